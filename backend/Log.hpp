@@ -1,0 +1,79 @@
+// The system's diagnostic channel: log records, the severity filter, the line format on
+// standard output and in the log file, per-thread log names and the log files themselves.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include <boost/current_function.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/thread/tss.hpp>
+
+namespace Log {
+
+enum Severity { Debug = 0, Info = 1, Error = 2 };
+
+// Printed names, indexed by severity.
+extern const char* const SEVERITIES[3];
+
+struct LogMessage {
+  // `stream` must be a std::ostringstream; any other stream throws std::bad_cast.
+  LogMessage(Severity severity, const std::string& function, const std::string& file,
+             uint32_t line, const std::ostream& stream, const std::exception* exception);
+
+  Severity severity;
+  std::string function;  // carried, never printed
+  std::string file;      // base name of the call site's source file
+  uint32_t line;
+  std::string message;
+  const std::exception* exception;  // borrowed; may be null
+};
+
+// Module state, alive from static initialisation to process end.
+extern Severity active_level;
+extern std::mutex log_serialize_lock;
+extern boost::thread_specific_ptr<std::string> thread_name;
+extern std::ofstream logFile;
+extern boost::filesystem::path logDirectory;
+extern boost::filesystem::path pidFile;
+
+bool IsEnabled(Severity severity);
+void SetLevel(Severity severity);
+void Log(const LogMessage& record);
+void SetupThread(const std::string& name);
+void terminate_handler();
+
+// Log files (rotation, crash detection, running marker).
+void Initialize(const boost::filesystem::path& logDir);
+bool CrashCheck();
+void Cycle(const std::string& name);
+void Rotate();
+void Shutdown();
+const boost::filesystem::path& GetLogDir();
+
+}  // namespace Log
+
+// Call-site shorthand: the text is built only when the severity passes.
+//   LOG_INFO("Backend Startup");
+//   LOG_ERROR_EX(e, "Exception occurred, ignoring : " << ...);
+#define VANTRELL_LOG_RECORD(severity, exception_ptr, text)                                  \
+  do {                                                                                      \
+    if (::Log::IsEnabled(severity)) {                                                       \
+      std::ostringstream vantrell_log_text_;                                                \
+      vantrell_log_text_ << text;                                                           \
+      ::Log::Log(::Log::LogMessage(severity, BOOST_CURRENT_FUNCTION, __FILE__, __LINE__,    \
+                                   vantrell_log_text_, exception_ptr));                     \
+    }                                                                                       \
+  } while (0)
+
+#define LOG_DEBUG(text) VANTRELL_LOG_RECORD(::Log::Debug, nullptr, text)
+#define LOG_INFO(text) VANTRELL_LOG_RECORD(::Log::Info, nullptr, text)
+#define LOG_ERROR(text) VANTRELL_LOG_RECORD(::Log::Error, nullptr, text)
+#define LOG_DEBUG_EX(ex, text) VANTRELL_LOG_RECORD(::Log::Debug, &(ex), text)
+#define LOG_INFO_EX(ex, text) VANTRELL_LOG_RECORD(::Log::Info, &(ex), text)
+#define LOG_ERROR_EX(ex, text) VANTRELL_LOG_RECORD(::Log::Error, &(ex), text)

@@ -1,0 +1,73 @@
+// The system's only HTTP client: signed GET, POST and multipart requests whose replies become
+// property trees or typed exceptions.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include <boost/property_tree/ptree.hpp>
+
+// libcurl's handle and header list, declared as curl.h declares them so that callers of the
+// HTTP layer need not include curl.h.
+typedef void CURL;
+struct curl_slist;
+
+namespace NetworkAccess {
+
+struct Credentials {
+  Credentials() = default;
+  Credentials(std::string client_token, std::string client_secret, std::string auth_token);
+
+  // Equal when the client tokens are.
+  bool operator==(const Credentials& other) const;
+  bool operator!=(const Credentials& other) const { return !(*this == other); }
+
+  Credentials WithAuthToken(const std::string& token) const;
+  Credentials WithNoAuth() const;
+
+  std::string client_token;
+  std::string client_secret;
+  std::string auth_token;
+};
+
+extern const Credentials NOCREDS;
+
+// The fixed nonce word of every signature; the server expects the same word.
+extern const char* const NONCE;
+
+void Initialize();
+void Deinitialize();
+
+boost::property_tree::ptree GET(const Credentials& creds, const std::string& url,
+                                const boost::property_tree::ptree& params);
+boost::property_tree::ptree POST(const Credentials& creds, const std::string& url,
+                                 const boost::property_tree::ptree& params);
+boost::property_tree::ptree POST(const Credentials& creds, const std::string& url,
+                                 const boost::property_tree::ptree& params,
+                                 const std::string& fileparam, std::istream* uploadFile,
+                                 int64_t file_size);
+boost::property_tree::ptree PUT(const Credentials& creds, const std::string& url,
+                                std::istream* uploadFile, int64_t file_size);
+
+// Builds the authorization header and installs it on the request; null when unsigned.
+curl_slist* SignRequest(CURL* ch, const std::string& method, const std::string& url,
+                        const std::string& query, const Credentials& creds);
+
+// A transfer during which no byte moves in either direction for this long fails as a
+// NetworkError. Transfers that make progress have no limit. 120 s unless changed.
+void SetStallLimit(std::chrono::seconds limit);
+
+// Ends every transfer in flight at once as a NetworkError (used at shutdown); transfers
+// started afterwards are not affected.
+void AbortAllTransfers();
+
+// libcurl callbacks.
+size_t writeIOStream(char* buffer, size_t size, size_t nitems, void* userp);
+size_t uploadIOStream(char* buffer, size_t size, size_t nitems, void* userp);
+size_t nullWriter(char* buffer, size_t size, size_t nitems, void* userp);
+
+}  // namespace NetworkAccess

@@ -1,0 +1,17 @@
+# The Debian packages the build links; scripts/install-deps.sh installs them.
+find_package(Threads REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS thread filesystem system date_time random)
+find_package(CURL REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+if(VANTRELL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(VANTRELL_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+if(VANTRELL_BUILD_TESTS)
+  # The fake API server's HTTP side.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing the client needs.
+# Idempotent: when everything is present it asks apt nothing and returns at once.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake pkg-config git
+  libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-system-dev
+  libboost-date-time-dev libboost-random-dev
+  libcurl4-openssl-dev libturbojpeg0-dev libfltk1.3-dev
+  binutils-dev libiberty-dev libsodium-dev libsqlite3-dev
+  libx11-dev libxext-dev libxi-dev libxss-dev libxrandr-dev libxinerama-dev libxtst-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
+  xvfb xauth xdotool xterm x11-xserver-utils x11-utils
+  xserver-xorg-core xserver-xorg-video-dummy
+  dbus dbus-x11 trayer dunst procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
