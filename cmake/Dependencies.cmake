@@ -15,3 +15,9 @@ if(VANTRELL_BUILD_TESTS)
   # The fake API server's HTTP side.
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
+
+# The host layer's services on X11 and POSIX.
+find_package(X11 REQUIRED COMPONENTS Xi Xss Xrandr Xinerama Xext Xtst)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_library(BFD_LIBRARY bfd REQUIRED)
+find_library(IBERTY_LIBRARY NAMES iberty REQUIRED)
