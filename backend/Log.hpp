@@ -2,6 +2,7 @@
 // standard output and in the log file, per-thread log names and the log files themselves.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -13,6 +14,12 @@
 #include <boost/current_function.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/thread/tss.hpp>
+
+namespace boost {
+namespace posix_time {
+class ptime;
+}
+}  // namespace boost
 
 namespace Log {
 
@@ -35,7 +42,8 @@ struct LogMessage {
 };
 
 // Module state, alive from static initialisation to process end.
-extern Severity active_level;
+// Atomic because the debug console changes it while other threads test it.
+extern std::atomic<Severity> active_level;
 extern std::mutex log_serialize_lock;
 extern boost::thread_specific_ptr<std::string> thread_name;
 extern std::ofstream logFile;
@@ -47,6 +55,13 @@ void SetLevel(Severity severity);
 void Log(const LogMessage& record);
 void SetupThread(const std::string& name);
 void terminate_handler();
+
+// The line, without its newline, that Log writes for `record` at the UTC `time` on the calling
+// thread. Log uses it with the current time; tests use it with fixed ones.
+std::string FormatLine(const LogMessage& record, const boost::posix_time::ptime& time);
+
+// The log file is rotated before a line is written once it holds more than this (2 MiB).
+constexpr std::uintmax_t MaxLogFileSize = 2097152;
 
 // Log files (rotation, crash detection, running marker).
 void Initialize(const boost::filesystem::path& logDir);
