@@ -1,0 +1,109 @@
+// Real X servers for tests: a private Xvfb (or Xorg with the dummy driver for several
+// monitors) on a display number of its own, input through XTEST and a test picture on the root.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace TestX {
+
+// One monitor of an Xorg dummy server, in frame-buffer coordinates (the frame buffer's
+// top-left is 0,0 and never negative).
+struct MonitorSpec {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// Colour as 0xRRGGBB.
+using Rgb = uint32_t;
+inline int Red(Rgb c) { return (c >> 16) & 0xff; }
+inline int Green(Rgb c) { return (c >> 8) & 0xff; }
+inline int Blue(Rgb c) { return c & 0xff; }
+
+// A running X server owned by the test; the destructor stops it.
+class XServer {
+ public:
+  // Xvfb with one 24-bit screen. Throws std::runtime_error when it does not come up.
+  static std::unique_ptr<XServer> StartXvfb(int width = 1280, int height = 1024);
+  // Xorg with the dummy video driver: one frame buffer just large enough for every monitor,
+  // the monitors defined through RandR; the first one is the primary. Needs root.
+  static std::unique_ptr<XServer> StartXorgDummy(const std::vector<MonitorSpec>& monitors);
+
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  // ":N", for DISPLAY.
+  const std::string& Display() const { return display_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+
+  // Runs a program (looked up in PATH) with DISPLAY set to this server and waits for it.
+  // Returns its exit status (-1 when it could not run or died of a signal); its standard
+  // output goes into `output` when given, else to /dev/null.
+  int Run(const std::vector<std::string>& argv, std::string* output = nullptr) const;
+
+  // Input through XTEST; each call returns after the server has processed it.
+  void TapKey(const std::string& keysym = "a");
+  void Click(int button = 1);
+  void MovePointer(int x, int y);
+
+  // Makes `colour(x, y)` (frame-buffer coordinates) the root window's background and paints
+  // it, so the picture stays on screen whatever opens or closes above it.
+  void PaintRoot(const std::function<Rgb(int x, int y)>& colour);
+
+  // Turns the server's screen saver on (as `xset s activate`); any input ends it.
+  void ActivateScreenSaver();
+
+ private:
+  struct Connection;
+  XServer() = default;
+  void Connect();
+
+  pid_t pid_ = -1;
+  std::string display_;
+  int width_ = 0;
+  int height_ = 0;
+  std::string workDir_;  // Xorg's config and log; removed with the server
+  std::unique_ptr<Connection> connection_;
+};
+
+// Sets DISPLAY for as long as it lives and puts the previous value back afterwards.
+class ScopedDisplay {
+ public:
+  explicit ScopedDisplay(const std::string& display);
+  ~ScopedDisplay();
+  ScopedDisplay(const ScopedDisplay&) = delete;
+  ScopedDisplay& operator=(const ScopedDisplay&) = delete;
+
+ private:
+  bool hadValue_ = false;
+  std::string previous_;
+};
+
+// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A fresh Xvfb for each test, with DISPLAY pointing at it. Derive and override ScreenWidth
+// and ScreenHeight for another screen size.
+class XServerTest : public ::testing::Test {
+ protected:
+  virtual int ScreenWidth() const { return 1280; }
+  virtual int ScreenHeight() const { return 1024; }
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<XServer> server;
+  std::unique_ptr<ScopedDisplay> display;
+};
+
+}  // namespace TestX
