@@ -1,1 +1,112 @@
-// placeholder
+// Text and time helpers shared by the request signature, the server requests and the user
+// interface; they keep no state and may run on any thread.
+#include "backend/Utility.hpp"
+
+#include <cstdint>
+#include <iomanip>
+#include <sstream>
+
+#include <boost/date_time/posix_time/posix_time_io.hpp>
+#include <boost/property_tree/info_parser.hpp>
+#include <boost/uuid/detail/sha1.hpp>
+
+namespace Utility {
+
+namespace {
+
+// Boost's SHA-1 hands its digest out as five 32-bit words (up to 1.85) or as twenty bytes
+// (from 1.86); both print as the same forty digits.
+[[maybe_unused]] void writeDigest(std::ostream& out, const unsigned int (&words)[5]) {
+  for (const unsigned int word : words) {
+    out << std::setw(8) << word;
+  }
+}
+
+[[maybe_unused]] void writeDigest(std::ostream& out, const unsigned char (&bytes)[20]) {
+  for (const unsigned char byte : bytes) {
+    out << std::setw(2) << static_cast<unsigned int>(byte);
+  }
+}
+
+bool isAsciiAlphanumeric(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::string RFC3339(const boost::posix_time::ptime& date) {
+  std::ostringstream out;
+  if (date.is_special()) {
+    // "not-a-date-time" and the infinities have no calendar fields to print.
+    out << date;
+    return out.str();
+  }
+  const boost::gregorian::date day = date.date();
+  const boost::posix_time::time_duration time = date.time_of_day();
+  out << std::setfill('0') << std::setw(4) << static_cast<int>(day.year()) << '-'
+      << std::setw(2) << static_cast<int>(day.month()) << '-' << std::setw(2)
+      << static_cast<int>(day.day()) << 'T' << std::setw(2) << time.hours() << ':'
+      << std::setw(2) << time.minutes() << ':' << std::setw(2) << time.seconds() << 'Z';
+  return out.str();
+}
+
+std::string ConvertDurationToText(const boost::posix_time::time_duration& duration) {
+  // Integer divisions truncate toward zero, so a negative duration has no hours or minutes
+  // and shows the signed remainder of its whole seconds.
+  const int64_t micros = duration.total_microseconds();
+  const int64_t hours = micros / INT64_C(3600000000);
+  const int64_t minutes = (micros / INT64_C(60000000)) % 60;
+  const int64_t seconds = micros / INT64_C(1000000);
+
+  std::ostringstream out;
+  if (hours > 0) {
+    out << hours << " hours";
+  }
+  if (minutes > 0) {
+    if (hours > 0) {
+      out << ", ";
+    }
+    out << minutes << " minutes";
+  }
+  if (seconds <= 59) {
+    out << seconds % 60 << " seconds";
+  }
+  return out.str();
+}
+
+std::string PtreeDump(const boost::property_tree::ptree& tree) {
+  std::ostringstream out;
+  boost::property_tree::write_info(out, tree);
+  return out.str();
+}
+
+std::string URLEncode(const std::string& data) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(data.size() * 3);
+  for (const char ch : data) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (isAsciiAlphanumeric(byte)) {
+      encoded += ch;
+    } else {
+      encoded += '%';
+      encoded += digits[byte >> 4];
+      encoded += digits[byte & 0x0F];
+    }
+  }
+  return encoded;
+}
+
+std::string GenerateSHA1(const std::string& data) {
+  boost::uuids::detail::sha1 sha;
+  sha.process_bytes(data.data(), data.size());
+  boost::uuids::detail::sha1::digest_type digest;
+  sha.get_digest(digest);
+
+  std::ostringstream out;
+  out << std::hex << std::nouppercase << std::setfill('0');
+  writeDigest(out, digest);
+  return out.str();
+}
+
+}  // namespace Utility
