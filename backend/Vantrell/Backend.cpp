@@ -1,0 +1,302 @@
+// The back end's life: construction, the singleton, start-up and shutdown, signing in and
+// out, the small state accessors and the switches of the network thread.
+#include "backend/Vantrell/Backend.hpp"
+
+#include <boost/bind/bind.hpp>
+
+#include "backend/Exception.hpp"
+#include "backend/Log.hpp"
+#include "backend/NetworkAccess.hpp"
+#include "backend/Vantrell/Configuration.hpp"
+#include "backend/Vantrell/Server.hpp"
+
+namespace Vantrell {
+
+namespace {
+
+// How long shutdown lets an upload in flight run on after asking the network thread to stop,
+// and how often it aborts again when a new transfer starts in the meantime.
+const boost::posix_time::time_duration kUploadGrace = boost::posix_time::seconds(10);
+const boost::posix_time::time_duration kAbortRepeat = boost::posix_time::seconds(1);
+
+bool IsValidStatus(ClientStatus status) { return status <= ClientOutdated; }
+
+}  // namespace
+
+std::unique_ptr<Backend> Backend::_instance;
+std::mutex Backend::_instance_lock;
+
+Backend::Backend(std::shared_ptr<Platform> platform)
+    : m_clock(Clock::Get()),
+      m_rnd(),
+      m_client_status(ClientUnknown),
+      m_last_client_check(boost::posix_time::not_a_date_time),
+      m_platform(std::move(platform)),
+      m_active_project(0),
+      m_last_project_start(boost::posix_time::not_a_date_time),
+      m_user_info(NoUser),
+      m_resource_paused(true),
+      m_resume_generation(0),
+      m_network_ended(false),
+      m_running_runs(0) {}
+
+Backend::~Backend() {
+  try {
+    InternalShutdown();
+  } catch (const std::exception& e) {
+    LOG_ERROR_EX(e, "Backend shutdown failed: " << Exception::TypeName(e) << " what: " << e.what());
+  }
+}
+
+void Backend::Startup(std::shared_ptr<Platform> platform) {
+  NetworkAccess::Initialize();
+  std::unique_ptr<Backend> backend(new Backend(std::move(platform)));
+  Backend* const started = backend.get();
+  std::unique_ptr<Backend> previous;
+  {
+    std::lock_guard<std::mutex> guard(_instance_lock);
+    previous = std::move(_instance);
+    _instance = std::move(backend);
+  }
+  previous.reset();
+  started->InternalStartup();
+}
+
+void Backend::Shutdown() {
+  std::unique_ptr<Backend> backend;
+  {
+    std::lock_guard<std::mutex> guard(_instance_lock);
+    backend = std::move(_instance);
+  }
+  if (!backend) return;
+  backend.reset();
+  NetworkAccess::Deinitialize();
+}
+
+Backend& Backend::Instance() {
+  std::lock_guard<std::mutex> guard(_instance_lock);
+  if (!_instance) VANTRELL_THROW(Exception::NoBackendError());
+  return *_instance;
+}
+
+void Backend::InternalStartup() {
+  Log::SetupThread("main");
+  LOG_INFO("Backend Startup");
+
+  // Without readable installation settings every base URL stays empty, so no request is
+  // sent and the version check takes the path of an unreachable server.
+  std::string problem;
+  if (!LoadInstallation(m_installation, problem)) {
+    LOG_ERROR(problem);
+  }
+  SetEndPoint(PRODUCTION);
+  Server::Instance().SetClientToken(m_installation.client_token, m_installation.client_secret);
+
+  m_platform->BackendStartup();
+  m_capture_thread =
+      boost::thread(&Backend::captureThreadProc, this, m_clock->NewThreadTicket());
+  m_network_thread =
+      boost::thread(&Backend::networkThreadProc, this, m_clock->NewThreadTicket());
+
+  LOG_DEBUG("Load configuration");
+  const boost::property_tree::ptree config = Configuration::Get();
+
+  if (!CheckClient()) return;
+
+  const std::string api_token = config.get<std::string>("account.api_token", "");
+  if (api_token.empty() || !Server::Instance().ValidateToken(api_token)) {
+    m_platform->GUINeedsAuthentication(nullptr);
+    return;
+  }
+  Server::Instance().SetAPIToken(api_token);
+  Login();
+}
+
+void Backend::InternalShutdown() {
+  LOG_DEBUG("Interrupt tracking thread");
+  boost::thread run;
+  {
+    boost::lock_guard<boost::mutex> guard(m_state_lock);
+    run = std::move(m_tracking_thread);
+  }
+  if (run.joinable()) {
+    m_clock->Interrupt(run);
+    run.join();
+  }
+  {
+    // Runs that StopTracking let go shortly before still queue their last records.
+    boost::unique_lock<boost::mutex> lock(m_runs_lock);
+    while (m_running_runs > 0) m_runs_cond.wait(lock);
+  }
+
+  if (m_capture_thread.joinable()) {
+    m_clock->Interrupt(m_capture_thread);
+    m_capture_thread.join();
+  }
+
+  if (m_network_thread.joinable()) {
+    m_clock->Interrupt(m_network_thread);
+    Clock::Lock lock(m_resource_lock);
+    boost::posix_time::time_duration wait = kUploadGrace;
+    while (!m_network_ended) {
+      if (!m_clock->WaitFor(lock, m_network_end_cond, wait) && !m_network_ended) {
+        LOG_INFO("Upload still in flight at shutdown, aborting it");
+        NetworkAccess::AbortAllTransfers();
+        wait = kAbortRepeat;
+      }
+    }
+    lock.unlock();
+    m_network_thread.join();
+  }
+
+  m_deferred_threads.interruptAll();
+  m_deferred_threads.joinAll();
+  m_platform->BackendShutdown();
+  LOG_INFO("Backend Shutdown");
+}
+
+void Backend::Login() {
+  StopTracking();
+  ResumeNetwork();
+  PerformCallback(boost::bind(&Backend::RefreshUserInfo, this), "RefreshUserInfo");
+  PerformCallback(boost::bind(&Backend::RefreshProjects, this), "RefreshProjects");
+  PerformCallback(boost::bind(&Backend::ScheduledCheckClient, this), "Client Check");
+}
+
+void Backend::Login(const std::string& username, const std::string& password) {
+  Server::Instance().Authenticate(username, password);
+  Login();
+}
+
+void Backend::Logout() {
+  StopTracking();
+  SuspendNetwork();
+  Server::Instance().SetAPIToken("");
+  {
+    boost::lock_guard<boost::mutex> guard(m_state_lock);
+    m_projects.clear();
+  }
+  m_platform->GUIProjectListUpdated(ProjectMap(), NoProject);
+  {
+    boost::lock_guard<boost::mutex> guard(m_state_lock);
+    m_active_project = 0;
+  }
+  m_platform->GUIProjectUpdated(NoProject);
+  {
+    boost::lock_guard<boost::mutex> guard(m_state_lock);
+    m_user_info = NoUser;
+  }
+  m_platform->GUIUserInfoUpdated(NoUser);
+  m_deferred_threads.interruptAll();
+}
+
+bool Backend::isTracking() {
+  boost::lock_guard<boost::mutex> guard(m_state_lock);
+  return m_tracking_thread.joinable();
+}
+
+Project Backend::trackedProjectLocked() const {
+  const auto found = m_projects.find(m_active_project);
+  return found == m_projects.end() ? NoProject : found->second;
+}
+
+Project Backend::TrackedProject() {
+  boost::lock_guard<boost::mutex> guard(m_state_lock);
+  return trackedProjectLocked();
+}
+
+boost::posix_time::time_duration Backend::TrackedProjectDuration() {
+  const boost::posix_time::ptime now = m_clock->NowSeconds();
+  boost::lock_guard<boost::mutex> guard(m_state_lock);
+  if (!m_tracking_thread.joinable() || m_last_project_start.is_not_a_date_time()) {
+    return boost::posix_time::seconds(0);
+  }
+  return now - m_last_project_start;
+}
+
+std::string Backend::APIToken() { return Server::Instance().APIToken(); }
+
+bool Backend::LoggedIn() { return Server::Instance().LoggedIn(); }
+
+bool Backend::IsClientValid() {
+  boost::lock_guard<boost::mutex> guard(m_state_lock);
+  return IsValidStatus(m_client_status);
+}
+
+void Backend::SetEndPoint(EndPoint ep) {
+  switch (ep) {
+    case PRODUCTION:
+      Server::Instance().SetEndPoint(m_installation.production);
+      break;
+    case LOCALHOST:
+      Server::Instance().SetEndPoint(m_installation.localhost);
+      break;
+    case LOCALPOW:
+      Server::Instance().SetEndPoint(m_installation.localpow);
+      break;
+    case STAGING:
+      Server::Instance().SetEndPoint(m_installation.staging);
+      break;
+  }
+}
+
+void Backend::SetEndPoint(const std::string& endpoint) { Server::Instance().SetEndPoint(endpoint); }
+
+bool Backend::releaseRunLocked() {
+  if (!m_tracking_thread.joinable()) return false;
+  m_clock->Interrupt(m_tracking_thread);
+  m_tracking_thread.detach();
+  return true;
+}
+
+void Backend::StopTracking() {
+  bool stopped = false;
+  {
+    boost::lock_guard<boost::mutex> guard(m_state_lock);
+    stopped = releaseRunLocked();
+  }
+  if (stopped) m_platform->GUITrackingStateUpdated(false);
+}
+
+bool Backend::stopOwnRun() {
+  {
+    boost::lock_guard<boost::mutex> guard(m_state_lock);
+    if (!m_tracking_thread.joinable() ||
+        m_tracking_thread.get_id() != boost::this_thread::get_id()) {
+      return false;
+    }
+    m_tracking_thread.detach();
+  }
+  m_platform->GUITrackingStateUpdated(false);
+  return true;
+}
+
+void Backend::PostToNetwork(const ActivityData& data) {
+  boost::lock_guard<boost::mutex> guard(m_resource_lock);
+  m_activity_queue.push_back(data);
+}
+
+void Backend::PostToNetwork(const ScreenData& data) {
+  boost::lock_guard<boost::mutex> guard(m_resource_lock);
+  m_screen_queue.push_back(data);
+}
+
+void Backend::NotifyNetwork() { m_clock->NotifyAll(m_resource_cond); }
+
+void Backend::SuspendNetwork() {
+  LOG_DEBUG("Suspending network");
+  boost::lock_guard<boost::mutex> guard(m_resource_lock);
+  m_resource_paused = true;
+  LOG_DEBUG("Network Suspended");
+}
+
+void Backend::ResumeNetwork() {
+  {
+    boost::lock_guard<boost::mutex> guard(m_resource_lock);
+    m_resource_paused = false;
+    ++m_resume_generation;
+  }
+  NotifyNetwork();
+}
+
+}  // namespace Vantrell

@@ -1,0 +1,211 @@
+// The tracking core's process-wide object: the user's projects and the tracked one, the
+// signed-in user, the client status, the tracking, capture and network threads, the delayed
+// tasks and the two upload queues.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
+#include <boost/random/mersenne_twister.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "backend/Deferred.hpp"
+#include "backend/ImageHandling.hpp"
+#include "backend/ThreadPool.hpp"
+#include "backend/Vantrell/Activity.hpp"
+#include "backend/Vantrell/Clock.hpp"
+#include "backend/Vantrell/Installation.hpp"
+#include "backend/Vantrell/Platform.hpp"
+#include "backend/Vantrell/Project.hpp"
+#include "backend/Vantrell/Types.hpp"
+#include "backend/Vantrell/UserInfo.hpp"
+
+namespace Vantrell {
+
+class Backend {
+ public:
+  // One activity record waiting for upload.
+  struct ActivityData {
+    uint32_t project_id = 0;
+    boost::posix_time::ptime start;
+    Activity<unsigned short>::Reading reading;
+  };
+
+  // One screenshot file waiting for upload.
+  struct ScreenData {
+    uint32_t project_id = 0;
+    boost::posix_time::ptime time_slot;
+    boost::posix_time::ptime recorded_at;
+    ImageHandling::ScreenInfo screen;
+    std::string filename;
+  };
+
+  typedef std::map<uint32_t, boost::posix_time::ptime> LastScreenShotMap;
+  typedef boost::function<void()> PerformCallbackType;
+
+  // Start-up and shutdown, on the main thread.
+  static void Startup(std::shared_ptr<Platform> platform);
+  static void Shutdown();
+  // Throws Exception::NoBackendError while no back end exists.
+  static Backend& Instance();
+
+  void Login();
+  // Failures of the authentication reach the caller unchanged.
+  void Login(const std::string& username, const std::string& password);
+  void Logout();
+
+  bool isTracking();
+  // A copy: the list may be replaced by a refresh on another thread at any time.
+  Project TrackedProject();
+  boost::posix_time::time_duration TrackedProjectDuration();
+  std::string APIToken();
+  bool LoggedIn();
+  bool IsClientValid();
+
+  void SetEndPoint(EndPoint ep);
+  void SetEndPoint(const std::string& endpoint);
+
+  // 0 means the project last tracked.
+  void StartTracking(uint32_t project_id);
+  void StopTracking();
+
+  bool CheckClient();
+  void RefreshProjects();
+  void RefreshUserInfo();
+
+  std::shared_ptr<Deferred> PerformCallback(const boost::posix_time::time_duration& delay,
+                                            const PerformCallbackType& callback,
+                                            const std::string& debug_name);
+  std::shared_ptr<Deferred> PerformCallback(const PerformCallbackType& callback,
+                                            const std::string& debug_name) {
+    return PerformCallback(boost::posix_time::seconds(0), callback, debug_name);
+  }
+
+ private:
+  friend struct BackendTestPeer;
+  friend struct std::default_delete<Backend>;
+
+  explicit Backend(std::shared_ptr<Platform> platform);
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+  virtual ~Backend();
+
+  void InternalStartup();
+  void InternalShutdown();
+
+  // Slot arithmetic.
+  boost::posix_time::ptime TimeSlotForTime(const boost::posix_time::ptime& now, int interval);
+  void CalculateActivitySlot(const boost::posix_time::ptime& now, int interval,
+                             boost::posix_time::ptime& start, boost::posix_time::ptime& next,
+                             bool initial);
+  void CalculateScreenSlot(const boost::posix_time::ptime& now, int interval,
+                           boost::posix_time::ptime& slot, boost::posix_time::ptime& next);
+
+  // Tracking.
+  void trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicket> ticket);
+  void ScheduleScreenShot(uint32_t project_id, const boost::posix_time::ptime& slot,
+                          const boost::posix_time::ptime& now);
+  void HandleIdleResponse(uint32_t project_id, int interval,
+                          const boost::posix_time::ptime& idle_start,
+                          const boost::posix_time::ptime& idle_stop, bool KeepIdle,
+                          bool StopTracking);
+  // Lets the held run go (interrupted, detached); true when there was one. Needs m_state_lock.
+  bool releaseRunLocked();
+  // The tracking thread's own stop after idling; false when the run was already let go.
+  bool stopOwnRun();
+  Project trackedProjectLocked() const;
+
+  // Capture.
+  void captureThreadProc(std::shared_ptr<ClockTicket> ticket);
+  void PushScreenShot(uint32_t project_id, const boost::posix_time::ptime& slot,
+                      const boost::posix_time::ptime& now, const ImageHandling::ImageData& image,
+                      int quality);
+  // The screenshot file name of the moment and origin, with "-1", "-2", ... before ".jpg"
+  // while a queued screenshot already has it.
+  std::string screenFileName(const boost::posix_time::ptime& now, int x, int y);
+
+  // Upload.
+  enum class Attempt { Delivered, Kept, Retry, Interrupted };
+  void networkThreadProc(std::shared_ptr<ClockTicket> ticket);
+  // Returns only when the thread is to end.
+  void networkLoop();
+  Attempt uploadActivity(const ActivityData& item);
+  Attempt uploadScreen(const ScreenData& item);
+  // Sends one item and maps every failure to what becomes of the item.
+  Attempt attemptUpload(const std::function<void()>& send);
+  // The pause after a failed attempt; false when the thread was interrupted meanwhile.
+  bool retryPause(Clock::Lock& lock, const boost::posix_time::time_duration& pause,
+                  uint64_t resume_generation);
+  void removeScreenFile(const std::string& filename);
+  void PostToNetwork(const ActivityData& data);
+  void PostToNetwork(const ScreenData& data);
+  void SuspendNetwork();
+  void ResumeNetwork();
+  void NotifyNetwork();
+
+  // Delayed tasks.
+  void performCallbackThreadProc(std::shared_ptr<Deferred> deferred,
+                                 boost::posix_time::time_duration delay,
+                                 PerformCallbackType callback, const std::string& debug_name,
+                                 std::shared_ptr<ClockTicket> ticket);
+  void ScheduledCheckClient();
+
+  static std::unique_ptr<Backend> _instance;
+  static std::mutex _instance_lock;
+
+  // Every clock read and sleep of the back end goes through this clock.
+  const std::shared_ptr<Clock> m_clock;
+
+  boost::mutex m_rnd_lock;  // serialises draws of overlapping runs
+  boost::random::mt19937 m_rnd;
+
+  // Guards the account and tracking state below, up to m_tracking_thread. Never held while
+  // a notification is posted or a server call runs.
+  mutable boost::mutex m_state_lock;
+  ClientStatus m_client_status;
+  boost::posix_time::ptime m_last_client_check;
+  const std::shared_ptr<Platform> m_platform;
+  ProjectMap m_projects;
+  uint32_t m_active_project;
+  boost::posix_time::ptime m_last_project_start;
+  UserInfo m_user_info;
+  boost::thread m_tracking_thread;
+
+  ThreadPool m_deferred_threads;
+  boost::thread m_capture_thread;
+  boost::thread m_network_thread;
+
+  boost::mutex m_capture_lock;
+  boost::condition_variable m_capture_cond;
+  Platform::ScreenCallback m_capture_callback;
+  LastScreenShotMap m_last_screen_shot;
+
+  // Guards both queues, the paused flag and the network thread's end.
+  boost::mutex m_resource_lock;
+  boost::condition_variable m_resource_cond;
+  bool m_resource_paused;
+  uint64_t m_resume_generation;  // counts ResumeNetwork calls; ends a retry pause
+  std::deque<ActivityData> m_activity_queue;
+  std::deque<ScreenData> m_screen_queue;
+  bool m_network_ended;
+  boost::condition_variable m_network_end_cond;
+
+  // Runs that have started and not yet ended, held or let go; shutdown waits for them.
+  boost::mutex m_runs_lock;
+  boost::condition_variable m_runs_cond;
+  int m_running_runs;
+
+  // The installation's settings, read at start-up; empty when they could not be read.
+  Installation m_installation;
+};
+
+}  // namespace Vantrell

@@ -1,0 +1,203 @@
+// Delayed tasks and the periodic work they carry: the user and project-list refreshes and
+// the client-version check.
+#include <cctype>
+#include <cstdlib>
+
+#include <boost/bind/bind.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "backend/Exception.hpp"
+#include "backend/Log.hpp"
+#include "backend/Vantrell/Backend.hpp"
+#include "backend/Vantrell/Server.hpp"
+#include "backend/Vantrell/Version.hpp"
+
+namespace Vantrell {
+
+namespace {
+
+using boost::posix_time::hours;
+using boost::posix_time::minutes;
+using boost::property_tree::ptree;
+
+std::string Child(const ptree& tree, const std::string& key, const std::string& fallback) {
+  const auto found = tree.find(key);
+  return found == tree.not_found() ? fallback : found->second.data();
+}
+
+// A decimal number with blanks around it allowed; 0 for anything else.
+float ReadFloat(const std::string& text) {
+  const char* const begin = text.c_str();
+  char* end = nullptr;
+  const float value = std::strtof(begin, &end);
+  if (end == begin) return 0;
+  while (*end != '\0' && std::isspace(static_cast<unsigned char>(*end))) ++end;
+  return *end == '\0' ? value : 0;
+}
+
+}  // namespace
+
+std::shared_ptr<Deferred> Backend::PerformCallback(const boost::posix_time::time_duration& delay,
+                                                   const PerformCallbackType& callback,
+                                                   const std::string& debug_name) {
+  LOG_DEBUG("Perform Callback Start: " << debug_name);
+  auto deferred = std::make_shared<Deferred>();
+  m_deferred_threads.createThread(boost::bind(&Backend::performCallbackThreadProc, this, deferred,
+                                              delay, callback, debug_name,
+                                              m_clock->NewThreadTicket()));
+  return deferred;
+}
+
+void Backend::performCallbackThreadProc(std::shared_ptr<Deferred> deferred,
+                                        boost::posix_time::time_duration delay,
+                                        PerformCallbackType callback,
+                                        const std::string& debug_name,
+                                        std::shared_ptr<ClockTicket> ticket) {
+  ClockThreadScope clock_scope(std::move(ticket));
+  VANTRELL_PROTECTED_BEGIN
+  Log::SetupThread("performCallback[" + debug_name + "]");
+  bool interrupted = false;
+  try {
+    LOG_DEBUG("Sleeping for " << delay.total_seconds());
+    m_clock->SleepFor(boost::posix_time::milliseconds(delay.total_milliseconds()));
+  } catch (const boost::thread_interrupted&) {
+    LOG_DEBUG("Callback interrupted");
+    interrupted = true;
+  }
+  if (!interrupted) {
+    LOG_DEBUG("Calling callback");
+    bool succeeded = false;
+    try {
+      callback();
+      succeeded = true;
+    } catch (const Exception::Base& e) {
+      deferred->Failure(e);
+    } catch (...) {
+      deferred->Failure(Exception::Base());
+    }
+    if (succeeded) deferred->Success();
+    m_deferred_threads.detachThread(boost::this_thread::get_id());
+  }
+  VANTRELL_PROTECTED_END_IGNORING
+}
+
+void Backend::RefreshProjects() {
+  try {
+    LOG_DEBUG("Refresh Projects");
+    const ProjectMap projects = Server::Instance().GetProjects();
+    bool stopped = false;
+    Project tracked;
+    {
+      boost::lock_guard<boost::mutex> guard(m_state_lock);
+      m_projects = projects;
+      LOG_DEBUG("Current projects: " << m_projects.size());
+      if (m_projects.find(m_active_project) == m_projects.end()) {
+        // Stopped under the same lock as the test, so that a run the user starts
+        // meanwhile is not the one stopped.
+        if (m_tracking_thread.joinable()) {
+          LOG_INFO("Current tracked project is no longer valid. Tracking stopped");
+          stopped = releaseRunLocked();
+        }
+        m_active_project = 0;
+      }
+      tracked = trackedProjectLocked();
+    }
+    if (stopped) m_platform->GUITrackingStateUpdated(false);
+    m_platform->GUIProjectListUpdated(projects, tracked);
+    PerformCallback(minutes(5), boost::bind(&Backend::RefreshProjects, this), "RefreshProjects");
+  } catch (const Exception::NetworkError& e) {
+    LOG_ERROR_EX(e, "Network Error: " << Exception::GetResultText(e));
+    m_platform->GUIGenericError(&e);
+    PerformCallback(minutes(10), boost::bind(&Backend::RefreshProjects, this), "RefreshProjects");
+  } catch (const Exception::BadRequestError& e) {
+    LOG_ERROR_EX(e, "Bad Request: " << Exception::GetResultCode(e) << " : "
+                                    << Exception::GetErrorMessage(e));
+    m_platform->GUIGenericError(&e);
+  } catch (const Exception::UnauthorizedError& e) {
+    LOG_ERROR_EX(e, "Unauthorized: " << Exception::GetResultCode(e) << " : "
+                                     << Exception::GetErrorMessage(e));
+    Logout();
+    m_platform->GUINeedsAuthentication(&e);
+  }
+}
+
+void Backend::RefreshUserInfo() {
+  try {
+    const UserInfo user = Server::Instance().GetUserInfo();
+    {
+      boost::lock_guard<boost::mutex> guard(m_state_lock);
+      m_user_info = user;
+    }
+    m_platform->GUIUserInfoUpdated(user);
+  } catch (const Exception::NetworkError& e) {
+    LOG_ERROR_EX(e, "Network Error: " << Exception::GetResultText(e));
+    m_platform->GUIGenericError(&e);
+  } catch (const Exception::BadRequestError& e) {
+    LOG_ERROR_EX(e, "Bad Request: " << Exception::GetResultCode(e) << " : "
+                                    << Exception::GetErrorMessage(e));
+    m_platform->GUIGenericError(&e);
+  } catch (const Exception::UnauthorizedError& e) {
+    LOG_ERROR_EX(e, "Unauthorized: " << Exception::GetResultCode(e) << " : "
+                                     << Exception::GetErrorMessage(e));
+    Logout();
+    m_platform->GUINeedsAuthentication(&e);
+  }
+}
+
+bool Backend::CheckClient() {
+  LOG_DEBUG("CheckClient");
+  const boost::posix_time::ptime now = m_clock->NowSeconds();
+  {
+    boost::lock_guard<boost::mutex> guard(m_state_lock);
+    if (!m_last_client_check.is_not_a_date_time() && now - m_last_client_check < minutes(10) &&
+        m_client_status <= ClientOutdated) {
+      LOG_DEBUG("Returning cached check : " << true);
+      return true;
+    }
+  }
+
+  LOG_DEBUG("Version : " << Version::ClientVersion);
+  const ptree version_data = Server::Instance().CheckClient(Version::ClientVersion, "Windows", "x86");
+  const std::string status = Child(version_data, "status", "unsupported");
+  const std::string version = Child(version_data, "version", "");
+  const float time_delta = ReadFloat(Child(version_data, "time_delta", ""));
+  LOG_DEBUG("Client's clock is off by " << time_delta);
+
+  bool recognised = true;
+  ClientStatus answer = ClientUnknown;
+  if (status == "wrong_time") {
+    answer = ClientWrongTime;
+    LOG_INFO("Client's clock is off by " << time_delta);
+  } else if (status == "unsupported") {
+    answer = ClientUnsupported;
+    LOG_INFO("Unsupported Client Detected, Latest is " << version);
+  } else if (status == "outdated") {
+    answer = ClientOutdated;
+    LOG_INFO("Outdated Client Detected, Latest is " << version);
+  } else if (status == "unknown") {
+    answer = ClientUnknown;
+    LOG_INFO("Unknown Client Information, Latest is " << version);
+  } else if (status == "current") {
+    answer = ClientCurrent;
+    LOG_INFO("Running Current Version: " << version);
+  } else {
+    recognised = false;
+  }
+
+  ClientStatus current;
+  {
+    boost::lock_guard<boost::mutex> guard(m_state_lock);
+    if (recognised) m_client_status = answer;
+    m_last_client_check = m_clock->NowSeconds();
+    current = m_client_status;
+  }
+  m_platform->GUIClientStatusUpdated(version_data, current);
+  return current <= ClientOutdated;
+}
+
+void Backend::ScheduledCheckClient() {
+  if (!CheckClient() && LoggedIn()) Logout();
+  PerformCallback(hours(24), boost::bind(&Backend::ScheduledCheckClient, this), "Client Check");
+}
+
+}  // namespace Vantrell

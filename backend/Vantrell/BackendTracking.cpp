@@ -1,0 +1,325 @@
+// Tracking runs: the slot arithmetic, the thread that samples input once a second and closes
+// one activity record per slot, the screenshot requests and the answer to the idle prompt.
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <boost/bind/bind.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "backend/Exception.hpp"
+#include "backend/Log.hpp"
+#include "backend/Vantrell/Backend.hpp"
+#include "backend/Vantrell/Configuration.hpp"
+
+namespace Vantrell {
+
+using boost::posix_time::minutes;
+using boost::posix_time::ptime;
+using boost::posix_time::seconds;
+using boost::posix_time::time_duration;
+
+namespace {
+
+// The minute of the hour at which the slot of minute `m` starts.
+int AlignMinutes(int m, int interval) {
+  return static_cast<int>(std::floor(static_cast<float>(m) / static_cast<float>(interval)) *
+                          static_cast<float>(interval));
+}
+
+// A span in seconds as an unsigned 16-bit counter: never negative and never wrapped.
+unsigned short ToCounter(const time_duration& span) {
+  const int64_t secs = span.total_seconds();
+  if (secs <= 0) return 0;
+  if (secs > std::numeric_limits<unsigned short>::max()) {
+    return std::numeric_limits<unsigned short>::max();
+  }
+  return static_cast<unsigned short>(secs);
+}
+
+// Decrements the count of running runs as the very last thing a run does.
+class RunCount {
+ public:
+  RunCount(boost::mutex& lock, boost::condition_variable& cond, int& count)
+      : m_lock(lock), m_cond(cond), m_count(count) {}
+  ~RunCount() {
+    boost::lock_guard<boost::mutex> guard(m_lock);
+    --m_count;
+    m_cond.notify_all();
+  }
+
+ private:
+  boost::mutex& m_lock;
+  boost::condition_variable& m_cond;
+  int& m_count;
+};
+
+}  // namespace
+
+ptime Backend::TimeSlotForTime(const ptime& now, int interval) {
+  const time_duration time = now.time_of_day();
+  const int m = static_cast<int>(time.minutes());
+  const int s = static_cast<int>(time.seconds());
+  const int alignMinutes = AlignMinutes(m, interval);
+  return now - minutes(m - alignMinutes) - seconds(s);
+}
+
+void Backend::CalculateActivitySlot(const ptime& now, int interval, ptime& start, ptime& next,
+                                    bool initial) {
+  LOG_DEBUG("Calculating Activity Start based on " << now);
+  const ptime slot = TimeSlotForTime(now, interval);
+  next = slot + minutes(interval);
+  start = initial ? now : slot;
+}
+
+void Backend::CalculateScreenSlot(const ptime& now, int interval, ptime& slot, ptime& next) {
+  LOG_DEBUG("Calculating Screenshot Slot based on " << now);
+  slot = TimeSlotForTime(now, interval);
+  const int m = static_cast<int>(now.time_of_day().minutes());
+  const int remainingMinutes = interval + AlignMinutes(m, interval) - m;
+  if (remainingMinutes <= 2) {
+    next = slot + minutes(interval - 1);
+    LOG_DEBUG("No Time remaining, fixed time");
+    return;
+  }
+  const float lower = 0.75f;
+  const float upper = static_cast<float>(remainingMinutes) - 0.75f;
+  float f = 0;
+  {
+    boost::lock_guard<boost::mutex> guard(m_rnd_lock);
+    do {
+      const uint32_t u = m_rnd();
+      const float r = static_cast<float>(static_cast<double>(u) / 4294967296.0);
+      f = lower + r * (upper - lower);
+    } while (!(f < upper));
+  }
+  LOG_DEBUG("Random Fuzz: " << static_cast<double>(f));
+  next = now + seconds(static_cast<long>(std::trunc(static_cast<double>(f) * 60.0)));
+}
+
+void Backend::StartTracking(uint32_t project_id) {
+  uint32_t active = 0;
+  {
+    boost::lock_guard<boost::mutex> guard(m_state_lock);
+    active = m_active_project;
+  }
+  if (project_id == 0) {
+    project_id = active;
+  } else if (project_id != active) {
+    StopTracking();
+  }
+
+  Project project;
+  {
+    boost::lock_guard<boost::mutex> guard(m_state_lock);
+    if (m_tracking_thread.joinable()) return;
+    const auto found = m_projects.find(project_id);
+    if (found == m_projects.end()) return;
+    project = found->second;
+    LOG_INFO("Start tracking project: " << project.name);
+    m_active_project = project_id;
+    {
+      boost::lock_guard<boost::mutex> runs(m_runs_lock);
+      ++m_running_runs;
+    }
+    try {
+      m_tracking_thread = boost::thread(&Backend::trackingThreadProc, this, project_id,
+                                        m_clock->NewThreadTicket());
+    } catch (...) {
+      boost::lock_guard<boost::mutex> runs(m_runs_lock);
+      --m_running_runs;
+      m_runs_cond.notify_all();
+      throw;
+    }
+  }
+  m_platform->GUIProjectUpdated(project);
+  m_platform->GUITrackingStateUpdated(true);
+}
+
+void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicket> ticket) {
+  RunCount run_count(m_runs_lock, m_runs_cond, m_running_runs);
+  ClockThreadScope clock_scope(std::move(ticket));
+
+  VANTRELL_PROTECTED_BEGIN
+  Log::SetupThread("tracking");
+  LOG_DEBUG("Tracking Thread Start");
+
+  const ptime started = m_clock->NowSeconds();
+  {
+    boost::lock_guard<boost::mutex> guard(m_state_lock);
+    m_last_project_start = started;
+  }
+  Activity<unsigned short> activity;
+  std::unique_ptr<ActivityData> pending_activity;
+  const boost::property_tree::ptree config = Configuration::Get();
+  ptime last_activity = m_clock->NowSeconds();
+
+  LOG_DEBUG("Read Config");
+  const int interval = config.get<int>("activity.report_frequency");
+  const int idle_timeout = config.get<int>("activity.idle_timeout");
+  LOG_DEBUG("Grab interval: " << interval << " Idle Timeout: " << idle_timeout);
+  if (interval < 1) {
+    throw std::out_of_range("activity.report_frequency must be at least 1 minute");
+  }
+
+  ptime now = m_clock->NowSeconds();
+  ptime activity_start, activity_next, screen_slot, screen_next;
+  CalculateActivitySlot(now, interval, activity_start, activity_next, true);
+  LOG_DEBUG("Activity Start: " << activity_start << " Activity Next: " << activity_next);
+  CalculateScreenSlot(now, interval, screen_slot, screen_next);
+  LOG_DEBUG("Screen Slot: " << screen_slot << " Screen Next: " << screen_next);
+
+  bool isIdling = false;
+  bool first_pass = true;
+  try {
+    for (;;) {
+      if (!first_pass) m_clock->SleepFor(seconds(1));
+      first_pass = false;
+
+      now = m_clock->NowSeconds();
+      bool mouse = false;
+      bool keyboard = false;
+      m_platform->GetActivity(mouse, keyboard);
+      const bool has_activity = mouse || keyboard;
+
+      if (isIdling) {
+        if (!has_activity) continue;
+        LOG_DEBUG("Woken up from idling");
+        // The run lets go of its handle and says so before the question is posted, so the
+        // answer (which may start a run) always finds none active.
+        if (stopOwnRun()) {
+          const Platform::IdleCallback callback =
+              boost::bind(&Backend::HandleIdleResponse, this, project_id, interval,
+                          last_activity + seconds(1), now, boost::placeholders::_1,
+                          boost::placeholders::_2);
+          m_platform->GUINeedsIdleConfirmation(now - last_activity, callback);
+        }
+        break;
+      }
+
+      if (has_activity) {
+        last_activity = now;
+        if (pending_activity) {
+          LOG_DEBUG("Posting Pended Activity to Network");
+          PostToNetwork(*pending_activity);
+          pending_activity.reset();
+          NotifyNetwork();
+        }
+      } else if ((now - last_activity).total_seconds() > idle_timeout) {
+        LOG_DEBUG("Idle detected after " << idle_timeout << " seconds");
+        ActivityData record;
+        if (pending_activity) {
+          record = *pending_activity;
+          pending_activity.reset();
+        } else {
+          record.project_id = project_id;
+          record.start = activity_start;
+          record.reading = activity.Get();
+        }
+        // A record cut at idle ends one second after the last input; one that started
+        // after the last input (possible only with an idle timeout of a slot or more) is
+        // queued with no tracked time rather than a negative one.
+        const unsigned short adjusted = ToCounter(last_activity - record.start + seconds(1));
+        LOG_DEBUG("Adjusted For Idle Time S: " << record.start << " O: " << record.reading.tracked
+                                               << " T: " << adjusted);
+        record.reading.tracked = adjusted;
+        PostToNetwork(record);
+        ScheduleScreenShot(project_id, TimeSlotForTime(now, interval), now);
+        NotifyNetwork();
+        isIdling = true;
+        continue;
+      }
+
+      if (now >= activity_next) {
+        if (pending_activity) {
+          // Only an idle timeout of a slot or more lets a second slot end pass while a record
+          // is still held; the older one is queued as it stands.
+          PostToNetwork(*pending_activity);
+          pending_activity.reset();
+          NotifyNetwork();
+        }
+        std::unique_ptr<ActivityData> record(new ActivityData);
+        record->project_id = project_id;
+        record->start = activity_start;
+        record->reading = activity.Get();
+        const unsigned short adjusted = ToCounter(activity_next - activity_start);
+        LOG_DEBUG("Rolling Activity S:" << activity_start << " N: " << activity_next
+                                        << " NOW: " << (now - activity_next).total_seconds()
+                                        << " OT: " << record->reading.tracked
+                                        << " T: " << adjusted);
+        record->reading.tracked = adjusted;
+        pending_activity = std::move(record);
+        activity.Reset();
+        CalculateActivitySlot(now, interval, activity_start, activity_next, false);
+        LOG_DEBUG("Activity Start: " << activity_start << " Activity Next: " << activity_next);
+      }
+
+      activity.Track(mouse, keyboard);
+      if (has_activity) {
+        LOG_DEBUG("Tracked: " << activity.m_Reading.tracked << " Mouse: " << mouse
+                              << " Keyboard: " << keyboard);
+      }
+
+      if (now >= screen_next) {
+        ScheduleScreenShot(project_id, screen_slot, now);
+        ptime next_now = screen_slot + minutes(10);
+        if (now > next_now) next_now = now;
+        CalculateScreenSlot(next_now, interval, screen_slot, screen_next);
+        LOG_DEBUG("Screen Slot: " << screen_slot << " Screen Next: " << screen_next);
+      }
+    }
+  } catch (const boost::thread_interrupted&) {
+    LOG_DEBUG("Tracking Thread Interrupted");
+    ScheduleScreenShot(project_id, TimeSlotForTime(activity_start, interval), now);
+    if (!isIdling) {
+      if (pending_activity) PostToNetwork(*pending_activity);
+      ActivityData record;
+      record.project_id = project_id;
+      record.start = activity_start;
+      record.reading = activity.Get();
+      PostToNetwork(record);
+    }
+    NotifyNetwork();
+  }
+  VANTRELL_PROTECTED_END_IGNORING
+  LOG_DEBUG("Tracking Thread Exit");
+}
+
+void Backend::ScheduleScreenShot(uint32_t project_id, const ptime& slot, const ptime& now) {
+  boost::lock_guard<boost::mutex> guard(m_capture_lock);
+  const auto found = m_last_screen_shot.find(project_id);
+  if (found != m_last_screen_shot.end() && found->second == slot) return;
+  m_last_screen_shot[project_id] = slot;
+  m_capture_callback = boost::bind(&Backend::PushScreenShot, this, project_id, slot, now,
+                                   boost::placeholders::_1, boost::placeholders::_2);
+  m_clock->NotifyAll(m_capture_cond);
+}
+
+void Backend::HandleIdleResponse(uint32_t project_id, int interval, const ptime& idle_start,
+                                 const ptime& idle_stop, bool KeepIdle, bool stopTracking) {
+  LOG_DEBUG("KeepIdle: " << KeepIdle << " StopTracking: " << stopTracking);
+  if (KeepIdle && interval >= 1) {
+    LOG_DEBUG("Idle Start: " << idle_start << " Idle_Stop: " << idle_stop
+                             << " Project: " << project_id);
+    ptime period = TimeSlotForTime(idle_start, interval) + minutes(interval);
+    ptime start = idle_start;
+    auto post = [&](const ptime& from, const ptime& to) {
+      ActivityData record;
+      record.project_id = project_id;
+      record.start = from;
+      record.reading.tracked = ToCounter(to - from);
+      PostToNetwork(record);
+    };
+    while (period < idle_stop) {
+      post(start, period);
+      start = period;
+      period += minutes(interval);
+    }
+    if (idle_stop > start) post(start, idle_stop);
+    NotifyNetwork();
+  }
+  if (!stopTracking) StartTracking(project_id);
+}
+
+}  // namespace Vantrell

@@ -1,0 +1,243 @@
+// The network thread: it sends every queued activity record and then every queued
+// screenshot, oldest first, and decides per item whether it is done, kept or tried again
+// after a pause that grows while the server stays out of reach.
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <type_traits>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/json_parser/error.hpp>
+
+#include "backend/Exception.hpp"
+#include "backend/Log.hpp"
+#include "backend/Vantrell/Backend.hpp"
+#include "backend/Vantrell/Server.hpp"
+
+namespace Vantrell {
+
+namespace {
+
+using boost::posix_time::milliseconds;
+using boost::posix_time::time_duration;
+
+// The pause after a failed attempt: 1 s, doubled after each further failure up to 5 minutes,
+// shortened by up to a fifth at random so that many clients that lost the server together
+// do not come back in step. Any attempt that the server answered starts again at 1 s.
+class RetryPause {
+ public:
+  RetryPause() : m_random(std::random_device()()) {}
+
+  time_duration Next() {
+    const int64_t base = m_base_ms;
+    m_base_ms = std::min(m_base_ms * 2, kCapMs);
+    std::uniform_int_distribution<int64_t> cut(0, base / 5);
+    return milliseconds(base - cut(m_random));
+  }
+  void Reset() { m_base_ms = kFirstMs; }
+
+  static constexpr int64_t kFirstMs = 1000;
+  static constexpr int64_t kCapMs = 5 * 60 * 1000;
+
+ private:
+  int64_t m_base_ms = kFirstMs;
+  std::mt19937 m_random;
+};
+
+// Marks the end of the network thread for shutdown's bounded wait, as the thread's last act.
+class NetworkEnd {
+ public:
+  NetworkEnd(Clock& clock, boost::mutex& lock, boost::condition_variable& cond, bool& ended)
+      : m_clock(clock), m_lock(lock), m_cond(cond), m_ended(ended) {}
+  ~NetworkEnd() {
+    {
+      boost::lock_guard<boost::mutex> guard(m_lock);
+      m_ended = true;
+    }
+    m_clock.NotifyAll(m_cond);
+  }
+
+ private:
+  Clock& m_clock;
+  boost::mutex& m_lock;
+  boost::condition_variable& m_cond;
+  bool& m_ended;
+};
+
+}  // namespace
+
+void Backend::networkThreadProc(std::shared_ptr<ClockTicket> ticket) {
+  NetworkEnd end(*m_clock, m_resource_lock, m_network_end_cond, m_network_ended);
+  ClockThreadScope clock_scope(std::move(ticket));
+  VANTRELL_PROTECTED_BEGIN
+  Log::SetupThread("network");
+  LOG_DEBUG("Thread Start");
+  // Only shutdown ends the thread: a failure that escapes the loop is logged and the loop
+  // starts again after a pause, with every item still queued.
+  for (;;) {
+    try {
+      networkLoop();
+      return;
+    } catch (const boost::thread_interrupted&) {
+      LOG_DEBUG("Thread Interrupt");
+      return;
+    } catch (const std::exception& e) {
+      LOG_ERROR_EX(e, "Upload loop failed, restarting it: " << Exception::TypeName(e)
+                                                            << " what: " << e.what());
+    } catch (...) {
+      LOG_ERROR("Upload loop failed, restarting it");
+    }
+    try {
+      m_clock->SleepFor(boost::posix_time::seconds(1));
+    } catch (const boost::thread_interrupted&) {
+      LOG_DEBUG("Thread Interrupt");
+      return;
+    }
+  }
+  VANTRELL_PROTECTED_END_IGNORING
+  LOG_DEBUG("Thread Stop");
+}
+
+void Backend::networkLoop() {
+  RetryPause pause;
+  uint64_t generation = 0;
+  for (;;) {
+    Clock::Lock lock(m_resource_lock);
+    while (m_resource_paused || (m_activity_queue.empty() && m_screen_queue.empty())) {
+      LOG_DEBUG("Lock Check");
+      try {
+        m_clock->Wait(lock, m_resource_cond);
+      } catch (const boost::thread_interrupted&) {
+        LOG_DEBUG("Thread Interrupt");
+        return;
+      }
+    }
+    LOG_DEBUG("Condition Triggered");
+
+    // One attempt on the head of a queue; the item stays at the head while it is sent.
+    // Returns false when the thread is to end.
+    auto settle = [&](Attempt outcome, auto& queue) {
+      if (outcome == Attempt::Interrupted) {
+        LOG_DEBUG("Thread Interrupt");
+        return false;
+      }
+      lock.lock();
+      if (m_resume_generation != generation) {
+        generation = m_resume_generation;
+        pause.Reset();
+      }
+      if (outcome == Attempt::Retry) {
+        return retryPause(lock, pause.Next(), generation);
+      }
+      pause.Reset();
+      if (outcome == Attempt::Delivered) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(queue)>, std::deque<ScreenData>>) {
+          removeScreenFile(queue.front().filename);
+        }
+        queue.pop_front();
+      }
+      return true;
+    };
+
+    while (!m_resource_paused && !m_activity_queue.empty()) {
+      const ActivityData item = m_activity_queue.front();
+      lock.unlock();
+      LOG_DEBUG("Uploading Activity Data:" << item.reading.tracked);
+      if (!settle(uploadActivity(item), m_activity_queue)) return;
+    }
+
+    while (!m_resource_paused && !m_screen_queue.empty()) {
+      const ScreenData item = m_screen_queue.front();
+      lock.unlock();
+      LOG_DEBUG("Uploading Screen Data:" << item.filename);
+      if (!settle(uploadScreen(item), m_screen_queue)) return;
+    }
+  }
+}
+
+bool Backend::retryPause(Clock::Lock& lock, const time_duration& span,
+                         uint64_t resume_generation) {
+  LOG_DEBUG("Retrying upload in " << span.total_milliseconds() << " ms");
+  const boost::posix_time::ptime until = m_clock->Now() + span;
+  // Ended early by a sign-in (ResumeNetwork) or a sign-out (the thread then waits paused);
+  // new items queued meanwhile do not end it.
+  while (!m_resource_paused && m_resume_generation == resume_generation) {
+    const boost::posix_time::ptime now = m_clock->Now();
+    if (now >= until) break;
+    try {
+      m_clock->WaitFor(lock, m_resource_cond, until - now);
+    } catch (const boost::thread_interrupted&) {
+      LOG_DEBUG("Thread Interrupt");
+      return false;
+    }
+  }
+  return true;
+}
+
+void Backend::removeScreenFile(const std::string& filename) {
+  try {
+    m_platform->DeleteStorageFile(filename);
+  } catch (const std::exception& e) {
+    // The server has the screenshot; a file that cannot be removed must not hold back the
+    // queue or end the thread.
+    LOG_ERROR_EX(e, "Failed to delete screenshot file " << filename << ": " << e.what());
+  }
+}
+
+Backend::Attempt Backend::attemptUpload(const std::function<void()>& send) {
+  try {
+    send();
+    return Attempt::Delivered;
+  } catch (const Exception::NetworkError& e) {
+    LOG_ERROR_EX(e, "Network Error: " << Exception::GetResultText(e));
+    m_platform->GUIGenericError(&e);
+    if (boost::this_thread::interruption_requested()) return Attempt::Interrupted;
+    return Attempt::Retry;
+  } catch (const Exception::BadRequestError& e) {
+    LOG_ERROR_EX(e, "Error uploading data: " << Exception::GetResultCode(e) << " : "
+                                             << Exception::GetErrorMessage(e));
+    m_platform->GUIGenericError(&e);
+    return Attempt::Delivered;
+  } catch (const Exception::UnauthorizedError& e) {
+    LOG_ERROR_EX(e, "Unauthorized: " << Exception::GetResultCode(e) << " : "
+                                     << Exception::GetErrorMessage(e));
+    Logout();
+    m_platform->GUINeedsAuthentication(&e);
+    return Attempt::Kept;
+  } catch (const boost::property_tree::json_parser::json_parser_error& e) {
+    // Status 200 or 201: the server took the item; only its reply is unreadable.
+    LOG_ERROR_EX(e, "Upload accepted with an unreadable reply: " << e.what());
+    return Attempt::Delivered;
+  } catch (const std::exception& e) {
+    // Unknown failures keep the item and are retried after a pause, like a lost connection.
+    LOG_ERROR_EX(e, "Upload failed: " << Exception::TypeName(e) << " what: " << e.what());
+    return Attempt::Retry;
+  }
+}
+
+Backend::Attempt Backend::uploadActivity(const ActivityData& item) {
+  return attemptUpload([&item]() {
+    Server::Instance().PutActivity(item.project_id, item.start, item.reading.keyboard,
+                                   item.reading.mouse, item.reading.overall,
+                                   item.reading.tracked);
+  });
+}
+
+Backend::Attempt Backend::uploadScreen(const ScreenData& item) {
+  std::unique_ptr<std::istream> file;
+  int64_t size = -1;
+  m_platform->OpenStorageFile(item.filename, file, size);
+  if (!file || file->fail() || file->bad() || size < 0) {
+    // Without its length the file cannot be sent, and kept at the head it would hold back
+    // every later screenshot.
+    LOG_ERROR("Screenshot file cannot be read, dropping it: " << item.filename);
+    return Attempt::Delivered;
+  }
+  // The stream is closed when this returns, before the file is deleted.
+  return attemptUpload([&]() {
+    Server::Instance().PutScreen(item.project_id, item.time_slot, item.recorded_at, *file, size,
+                                 item.screen);
+  });
+}
+
+}  // namespace Vantrell
