@@ -1,1 +1,165 @@
-// placeholder
+// Global input through XTEST on a private Xvfb: what the watcher reports for keys, clicks and
+// pointer moves, when its thread wakes, and the idle tick and screen saver.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "XServerFixture.hpp"
+#include "platforms/host/InputActivity.hpp"
+#include "platforms/host/XDisplay.hpp"
+
+namespace {
+
+// What the sink was told, summed over calls.
+struct Seen {
+  std::mutex lock;
+  int calls = 0;
+  bool mouse = false;
+  bool keyboard = false;
+  std::thread::id lastThread;
+
+  Host::InputWatcher::Sink Sink() {
+    return [this](bool m, bool k) {
+      std::lock_guard<std::mutex> guard(lock);
+      ++calls;
+      mouse = mouse || m;
+      keyboard = keyboard || k;
+      lastThread = std::this_thread::get_id();
+    };
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> guard(lock);
+    calls = 0;
+    mouse = keyboard = false;
+  }
+  bool Any() {
+    std::lock_guard<std::mutex> guard(lock);
+    return calls > 0;
+  }
+};
+
+class InputWatcherTest : public TestX::XServerTest {
+ protected:
+  // Collects until the sink heard something, then once more for stragglers.
+  void CollectUntilSeen() {
+    EXPECT_TRUE(TestX::WaitUntil([&] {
+      watcher->Collect();
+      return seen.Any();
+    }));
+    watcher->Collect();
+  }
+
+  void SetUp() override {
+    TestX::XServerTest::SetUp();
+    watcher = std::make_unique<Host::InputWatcher>(seen.Sink());
+    watcher->Collect();  // the pointer's starting place
+    seen.Reset();
+  }
+  void TearDown() override {
+    watcher.reset();  // before the server goes
+    TestX::XServerTest::TearDown();
+  }
+
+  Seen seen;
+  std::unique_ptr<Host::InputWatcher> watcher;
+};
+
+TEST_F(InputWatcherTest, KeysClicksAndMovesReachTheSink) {
+  server->TapKey("a");
+  CollectUntilSeen();
+  EXPECT_TRUE(seen.keyboard);
+  EXPECT_FALSE(seen.mouse);
+
+  seen.Reset();
+  server->Click(1);
+  CollectUntilSeen();
+  EXPECT_TRUE(seen.mouse);
+  EXPECT_FALSE(seen.keyboard);
+
+  seen.Reset();
+  server->MovePointer(300, 200);
+  CollectUntilSeen();
+  EXPECT_TRUE(seen.mouse);
+  EXPECT_FALSE(seen.keyboard);
+
+  // Without input the sink hears nothing.
+  seen.Reset();
+  for (int i = 0; i < 5; ++i) {
+    watcher->Collect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(seen.calls, 0);
+}
+
+TEST_F(InputWatcherTest, ThreadSleepsWhileCollectedAndReadsWhenLeftAlone) {
+  std::thread runner([&] { watcher->Run(); });
+  // Collected every 100 ms with a stream of input: the thread stays asleep.
+  watcher->Collect();
+  const uint64_t before = watcher->Wakeups();
+  for (int i = 0; i < 20; ++i) {
+    server->Click(1);
+    server->TapKey("b");
+    watcher->Collect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LE(watcher->Wakeups() - before, 2u);
+  EXPECT_TRUE(seen.keyboard && seen.mouse);
+
+  // Nobody collects any more: once the grace is over the thread reads by itself.
+  seen.Reset();
+  EXPECT_TRUE(TestX::WaitUntil(
+      [&] {
+        server->TapKey("c");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return seen.Any();
+      },
+      std::chrono::seconds(20)));
+  {
+    std::lock_guard<std::mutex> guard(seen.lock);
+    EXPECT_EQ(seen.lastThread, runner.get_id());
+  }
+  watcher->Stop();
+  runner.join();
+}
+
+TEST_F(InputWatcherTest, StopBeforeRunEndsRunAtOnce) {
+  watcher->Stop();
+  watcher->Run();  // returns instead of waiting for ever
+  SUCCEED();
+}
+
+TEST(InputWatcherErrors, MissingDisplayThrows) {
+  EXPECT_THROW(Host::InputWatcher([](bool, bool) {}, ":64999"), Host::DisplayError);
+  EXPECT_THROW(Host::UserIdle(":64999"), Host::DisplayError);
+}
+
+class UserIdleTest : public TestX::XServerTest {};
+
+TEST_F(UserIdleTest, TickStaysUntilInputAndMovesWithIt) {
+  Host::UserIdle idle;
+  const auto first = idle.LastInputTick();
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(idle.LastInputTick(), first) << "call " << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  server->TapKey("x");
+  const auto afterKey = idle.LastInputTick();
+  ASSERT_TRUE(afterKey);
+  EXPECT_NE(*afterKey, *first);
+  EXPECT_EQ(idle.LastInputTick(), afterKey);
+}
+
+TEST_F(UserIdleTest, ReportsTheScreenSaver) {
+  Host::UserIdle idle;
+  EXPECT_FALSE(idle.ScreenSaverRunning());
+  server->ActivateScreenSaver();
+  EXPECT_TRUE(idle.ScreenSaverRunning());
+  server->TapKey("y");  // input ends it
+  EXPECT_TRUE(TestX::WaitUntil([&] { return !idle.ScreenSaverRunning(); }));
+}
+
+}  // namespace

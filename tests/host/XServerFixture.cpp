@@ -145,22 +145,35 @@ struct XServer::Connection {
   }
 };
 
-std::unique_ptr<XServer> XServer::StartXvfb(int width, int height) {
+Rgb TestPattern(int x, int y) {
+  const int bx = x / kPatternBlockWidth;
+  const int by = y / kPatternBlockHeight;
+  const int r = 30 + (bx * 37) % 200;
+  const int g = 30 + (by * 53) % 200;
+  const int b = 30 + ((bx + 2 * by) * 29) % 200;
+  return static_cast<Rgb>(r << 16 | g << 8 | b);
+}
+
+std::unique_ptr<XServer> XServer::StartXvfb(int width, int height, int depth,
+                                            const std::vector<std::string>& extraArgs) {
   std::unique_ptr<XServer> server(new XServer());
   server->workDir_ = MakeWorkDir();
   server->width_ = width;
   server->height_ = height;
-  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  auto [pid, number] = LaunchServer({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-                                    server->workDir_ + "/server.log");
+  const std::string screen =
+      std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+  std::vector<std::string> args = {"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  auto [pid, number] = LaunchServer(args, server->workDir_ + "/server.log");
   server->pid_ = pid;
   server->display_ = ":" + std::to_string(number);
   server->Connect();
   return server;
 }
 
-std::unique_ptr<XServer> XServer::StartXorgDummy(const std::vector<MonitorSpec>& monitors) {
-  if (monitors.empty()) throw std::invalid_argument("StartXorgDummy needs a monitor");
+std::unique_ptr<XServer> XServer::StartXorgDummy(const std::vector<MonitorSpec>& monitors,
+                                                 size_t primary) {
+  if (primary >= monitors.size()) throw std::invalid_argument("StartXorgDummy: no such primary");
   std::unique_ptr<XServer> server(new XServer());
   server->workDir_ = MakeWorkDir();
   int width = 0;
@@ -232,9 +245,9 @@ std::unique_ptr<XServer> XServer::StartXorgDummy(const std::vector<MonitorSpec>&
     std::ostringstream geometry;
     geometry << m.width << "/" << m.width * 254 / 960 << "x" << m.height << "/"
              << m.height * 254 / 960 << "+" << m.x << "+" << m.y;
-    const std::string name = (i == 0 ? "*M" : "M") + std::to_string(i);
+    const std::string name = (i == primary ? "*M" : "M") + std::to_string(i);
     const int rc = server->Run(
-        {"xrandr", "--setmonitor", name, geometry.str(), i == 0 ? "DUMMY0" : "none"});
+        {"xrandr", "--setmonitor", name, geometry.str(), i == primary ? "DUMMY0" : "none"});
     if (rc != 0) throw std::runtime_error("xrandr --setmonitor " + name + " failed");
   }
   return server;
@@ -355,6 +368,8 @@ void XServer::PaintRoot(const std::function<Rgb(int x, int y)>& colour) {
   XClearWindow(d, root);
   XSync(d, False);
 }
+
+void XServer::PaintTestPattern() { PaintRoot(TestPattern); }
 
 void XServer::ActivateScreenSaver() {
   XForceScreenSaver(connection_->display, ScreenSaverActive);

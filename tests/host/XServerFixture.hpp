@@ -28,14 +28,25 @@ inline int Red(Rgb c) { return (c >> 16) & 0xff; }
 inline int Green(Rgb c) { return (c >> 8) & 0xff; }
 inline int Blue(Rgb c) { return c & 0xff; }
 
+// A picture of plain blocks, each of its own colour, for checking captures: upright, unskewed
+// and in the right colours at every block's centre whatever the scale.
+constexpr int kPatternBlockWidth = 160;
+constexpr int kPatternBlockHeight = 128;
+Rgb TestPattern(int x, int y);
+
 // A running X server owned by the test; the destructor stops it.
 class XServer {
  public:
-  // Xvfb with one 24-bit screen. Throws std::runtime_error when it does not come up.
-  static std::unique_ptr<XServer> StartXvfb(int width = 1280, int height = 1024);
+  // Xvfb with one screen of the given depth, `extraArgs` added to its command line (for
+  // example {"-extension", "MIT-SHM"} to leave shared memory out). Throws
+  // std::runtime_error when it does not come up.
+  static std::unique_ptr<XServer> StartXvfb(int width = 1280, int height = 1024, int depth = 24,
+                                            const std::vector<std::string>& extraArgs = {});
   // Xorg with the dummy video driver: one frame buffer just large enough for every monitor,
-  // the monitors defined through RandR; the first one is the primary. Needs root.
-  static std::unique_ptr<XServer> StartXorgDummy(const std::vector<MonitorSpec>& monitors);
+  // the monitors defined through RandR in this order, monitors[primary] the primary one.
+  // Needs root.
+  static std::unique_ptr<XServer> StartXorgDummy(const std::vector<MonitorSpec>& monitors,
+                                                 size_t primary = 0);
 
   ~XServer();
   XServer(const XServer&) = delete;
@@ -59,6 +70,9 @@ class XServer {
   // Makes `colour(x, y)` (frame-buffer coordinates) the root window's background and paints
   // it, so the picture stays on screen whatever opens or closes above it.
   void PaintRoot(const std::function<Rgb(int x, int y)>& colour);
+
+  // PaintRoot(TestPattern).
+  void PaintTestPattern();
 
   // Turns the server's screen saver on (as `xset s activate`); any input ends it.
   void ActivateScreenSaver();

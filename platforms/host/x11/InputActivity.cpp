@@ -1,1 +1,288 @@
-// placeholder
+// Global input from XInput 2 raw events selected on the root window (they reach us whichever
+// window has the focus or a grab), the pointer position as a backstop for motion the server
+// does not report raw, and the idle time and state of the MIT-SCREEN-SAVER extension.
+//
+// Waking: Run sleeps on a timer that every Collect pushes a few seconds ahead, so while the
+// owner collects regularly the watching thread does not wake at all; once the owner stops
+// collecting, Run reads the server's events itself, at most once a second.
+#include "platforms/host/InputActivity.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/scrnsaver.h>
+
+#include "backend/Log.hpp"
+#include "platforms/host/XDisplay.hpp"
+
+namespace Host {
+namespace {
+
+// How long after a Collect the watching thread leaves the reading to the collector.
+constexpr int kCollectorGraceSeconds = 3;
+// While the watching thread reads by itself: its pause after each read.
+constexpr int kReadPauseMs = 1000;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+DisplayError Failure(const std::string& text) {
+  DisplayError e;
+  e << Exception::ErrorMessage(text);
+  return e;
+}
+
+}  // namespace
+
+struct InputWatcher::State {
+  State(Sink s, const std::string& name)
+      : sink(std::move(s)),
+        display(name),
+        stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        collector(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+    if (stop.get() < 0 || collector.get() < 0) {
+      VANTRELL_THROW(Failure("Input watcher: no eventfd or timerfd"));
+    }
+    int event = 0;
+    int error = 0;
+    if (!XQueryExtension(display.get(), "XInputExtension", &xiOpcode, &event, &error)) {
+      VANTRELL_THROW(Failure("The X display has no XInput extension"));
+    }
+    int major = 2;
+    int minor = 0;
+    if (XIQueryVersion(display.get(), &major, &minor) != Success) {
+      VANTRELL_THROW(Failure("The X display has no XInput 2"));
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XErrorTrap trap(display);
+    XISelectEvents(display.get(), display.Root(), &mask, 1);
+    if (const int code = trap.Sync()) {
+      VANTRELL_THROW(Failure("Selecting raw input events failed (X error " + std::to_string(code) + ")"));
+    }
+  }
+
+  // Under `lock`: reads the queued events; with `pointer` also compares the pointer position.
+  void Read(bool pointer) {
+    bool mouse = false;
+    bool keyboard = false;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      while (XPending(display.get()) > 0) {
+        XEvent event;
+        XNextEvent(display.get(), &event);
+        if (event.type != GenericEvent || event.xcookie.extension != xiOpcode) continue;
+        switch (event.xcookie.evtype) {
+          case XI_RawKeyPress:
+          case XI_RawKeyRelease:
+            keyboard = true;
+            break;
+          case XI_RawButtonPress:
+          case XI_RawButtonRelease:
+          case XI_RawMotion:
+            mouse = true;
+            break;
+          default:
+            break;
+        }
+      }
+      if (pointer) mouse = PointerMoved() || mouse;
+    }
+    if (mouse || keyboard) sink(mouse, keyboard);
+  }
+
+  bool PointerMoved() {
+    Window root = 0;
+    Window child = 0;
+    int x = 0;
+    int y = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned int buttons = 0;
+    if (!XQueryPointer(display.get(), display.Root(), &root, &child, &x, &y, &wx, &wy, &buttons)) {
+      return false;  // the pointer is on another screen: nothing to compare
+    }
+    const bool moved = havePointer && (x != pointerX || y != pointerY);
+    havePointer = true;
+    pointerX = x;
+    pointerY = y;
+    return moved;
+  }
+
+  bool QueuedLocally() {
+    std::lock_guard<std::mutex> guard(lock);
+    return XQLength(display.get()) > 0;
+  }
+
+  bool CollectorActive() const {
+    itimerspec left{};
+    timerfd_gettime(collector.get(), &left);
+    return left.it_value.tv_sec != 0 || left.it_value.tv_nsec != 0;
+  }
+
+  // Waits for `fd` (or the stop) up to `timeoutMs` (-1: no limit); false when stopped.
+  bool Wait(int fd, int timeoutMs, bool& ready) {
+    pollfd fds[2] = {{stop.get(), POLLIN, 0}, {fd, POLLIN, 0}};
+    const int n = poll(fds, fd >= 0 ? 2 : 1, timeoutMs);
+    ready = n > 0 && fd >= 0 && (fds[1].revents & POLLIN);
+    return !(n > 0 && (fds[0].revents & POLLIN));
+  }
+
+  Sink sink;
+  XDisplay display;
+  std::mutex lock;  // one thread at a time on `display`
+  int xiOpcode = 0;
+  bool havePointer = false;
+  int pointerX = 0;
+  int pointerY = 0;
+  Fd stop;
+  Fd collector;
+};
+
+InputWatcher::InputWatcher(Sink sink, const std::string& displayName)
+    : state_(std::make_unique<State>(std::move(sink), displayName)) {}
+
+InputWatcher::~InputWatcher() = default;
+
+void InputWatcher::Collect() {
+  itimerspec grace{};
+  grace.it_value.tv_sec = kCollectorGraceSeconds;
+  timerfd_settime(state_->collector.get(), 0, &grace, nullptr);
+  state_->Read(true);
+}
+
+void InputWatcher::Run() {
+  State& s = *state_;
+  const int xfd = ConnectionNumber(s.display.get());
+  bool ready = false;
+  while (true) {
+    if (s.CollectorActive()) {
+      const bool go = s.Wait(s.collector.get(), -1, ready);
+      ++wakeups_;
+      if (!go) return;
+      if (ready) {
+        uint64_t expirations = 0;
+        if (read(s.collector.get(), &expirations, sizeof expirations) < 0) {
+          // Already consumed or re-armed by a Collect in between: nothing to do.
+        }
+      }
+      continue;
+    }
+    if (!s.QueuedLocally()) {
+      const bool go = s.Wait(xfd, -1, ready);
+      ++wakeups_;
+      if (!go) return;
+    }
+    s.Read(false);
+    // Events keep arriving at the server meanwhile and are read in one go next time.
+    const bool go = s.Wait(-1, kReadPauseMs, ready);
+    ++wakeups_;
+    if (!go) return;
+  }
+}
+
+void InputWatcher::Stop() {
+  const uint64_t one = 1;
+  if (write(state_->stop.get(), &one, sizeof one) < 0) {
+    // The counter only overflows after 2^64 stops; a failed write leaves it signalled.
+  }
+}
+
+struct UserIdle::State {
+  explicit State(const std::string& name) : display(name) {
+    int event = 0;
+    int error = 0;
+    available = XScreenSaverQueryExtension(display.get(), &event, &error) == True;
+    if (!available) LOG_ERROR("The X display has no screen-saver extension: no idle time");
+  }
+
+  // Server idle time, with the local clock read just before and after the request.
+  bool Query(XScreenSaverInfo& info, int64_t& before, int64_t& after) {
+    auto now = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
+    before = now();
+    const Status ok = XScreenSaverQueryInfo(display.get(), display.Root(), &info);
+    after = now();
+    return ok != 0;
+  }
+
+  XDisplay display;
+  std::mutex lock;
+  bool available = false;
+  bool haveLast = false;
+  int64_t lastEarliest = 0;  // the last input lay between these two local times
+  int64_t lastLatest = 0;
+  uint32_t tick = 0;
+};
+
+UserIdle::UserIdle(const std::string& displayName)
+    : state_(std::make_unique<State>(displayName)) {}
+
+UserIdle::~UserIdle() = default;
+
+std::optional<uint32_t> UserIdle::LastInputTick() {
+  State& s = *state_;
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (!s.available) return std::nullopt;
+  XScreenSaverInfo info{};
+  int64_t before = 0;
+  int64_t after = 0;
+  if (!s.Query(info, before, after)) return std::nullopt;
+  // The server measured the idle time somewhere between `before` and `after`, so the last
+  // input lies in [before - idle, after - idle]. Only a window wholly after the previous
+  // one is new input; otherwise both windows hold the same instant and the tick stays.
+  // The server counts whole milliseconds, hence the slack.
+  constexpr int64_t kSlackMs = 2;
+  const int64_t earliest = before - static_cast<int64_t>(info.idle) - kSlackMs;
+  const int64_t latest = after - static_cast<int64_t>(info.idle) + kSlackMs;
+  if (!s.haveLast || earliest > s.lastLatest) {
+    s.haveLast = true;
+    s.lastEarliest = earliest;
+    s.lastLatest = latest;
+    s.tick = static_cast<uint32_t>(latest);
+  } else {
+    // Narrow the window to what both readings allow; the tick stays as it was.
+    s.lastEarliest = std::max(s.lastEarliest, earliest);
+    s.lastLatest = std::min(s.lastLatest, latest);
+  }
+  return s.tick;
+}
+
+bool UserIdle::ScreenSaverRunning() {
+  State& s = *state_;
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (!s.available) return false;
+  XScreenSaverInfo info{};
+  int64_t before = 0;
+  int64_t after = 0;
+  return s.Query(info, before, after) && info.state == ScreenSaverOn;
+}
+
+}  // namespace Host

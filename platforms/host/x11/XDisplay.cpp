@@ -1,1 +1,73 @@
-// placeholder
+// The host layer's X connections: opening them thread-safely and replacing Xlib's default error
+// handler, which would end the process, with one that logs or hands the error to a trap.
+#include "platforms/host/XDisplay.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <X11/Xlib.h>
+
+namespace Host {
+namespace {
+
+// The trap of the current thread, if any: its error code slot.
+thread_local int* t_trapCode = nullptr;
+
+int HandleError(::Display* display, XErrorEvent* event) {
+  if (t_trapCode) {
+    if (*t_trapCode == 0) *t_trapCode = event->error_code;
+    return 0;
+  }
+  char text[256] = {};
+  XGetErrorText(display, event->error_code, text, sizeof text);
+  LOG_ERROR("X error " << static_cast<int>(event->error_code) << " (" << text << ") of request "
+                       << static_cast<int>(event->request_code) << "."
+                       << static_cast<int>(event->minor_code));
+  return 0;
+}
+
+void PrepareXlib() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(&HandleError);
+  });
+}
+
+}  // namespace
+
+XDisplay::XDisplay(const std::string& name) {
+  PrepareXlib();
+  display_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (!display_) {
+    const char* fromEnv = name.empty() ? std::getenv("DISPLAY") : name.c_str();
+    VANTRELL_THROW(DisplayError() << Exception::ErrorMessage(
+                       "Cannot open X display \"" + std::string(fromEnv ? fromEnv : "") + "\""));
+  }
+}
+
+XDisplay::~XDisplay() { XCloseDisplay(display_); }
+
+unsigned long XDisplay::Root() const { return DefaultRootWindow(display_); }
+
+int XDisplay::Width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
+
+int XDisplay::Height() const { return DisplayHeight(display_, DefaultScreen(display_)); }
+
+XErrorTrap::XErrorTrap(const XDisplay& display) : display_(display), outer_(t_trapCode) {
+  // Errors of requests made before the trap belong to whoever made them.
+  XSync(display_.get(), False);
+  t_trapCode = &code_;
+}
+
+XErrorTrap::~XErrorTrap() {
+  XSync(display_.get(), False);
+  t_trapCode = outer_;
+}
+
+int XErrorTrap::Sync() {
+  XSync(display_.get(), False);
+  return code_;
+}
+
+}  // namespace Host
