@@ -51,9 +51,10 @@ std::string RFC3339(const boost::posix_time::ptime& date) {
 }
 
 std::string ConvertDurationToText(const boost::posix_time::time_duration& duration) {
-  // Integer divisions truncate toward zero, so a negative duration has no hours or minutes
-  // and shows the signed remainder of its whole seconds.
-  const int64_t micros = duration.total_microseconds();
+  // A clock that is off in the negative direction is shown by how far it is off: read
+  // literally, minus an hour would come out as "0 seconds".
+  const int64_t signed_micros = duration.total_microseconds();
+  const int64_t micros = signed_micros < 0 ? -signed_micros : signed_micros;
   const int64_t hours = micros / INT64_C(3600000000);
   const int64_t minutes = (micros / INT64_C(60000000)) % 60;
   const int64_t seconds = micros / INT64_C(1000000);

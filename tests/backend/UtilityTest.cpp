@@ -60,11 +60,11 @@ TEST(Utility, ConvertDurationToTextNamesHoursMinutesAndShortSeconds) {
       {hours(2) + seconds(10), "2 hours"},
       {hours(25) + minutes(5), "25 hours, 5 minutes"},
       {hours(1234), "1234 hours"},
-      // Negative spans have no hours or minutes part; the signed remainder of their whole
-      // seconds is all that shows.
-      {seconds(-45), "-45 seconds"},
-      {seconds(-3700), "-40 seconds"},
-      {seconds(-61), "-1 seconds"},
+      // A negative span reads as its size, so a clock an hour behind is not "0 seconds".
+      {seconds(-45), "45 seconds"},
+      {seconds(-3700), "1 hours, 1 minutes"},
+      {seconds(-3600), "1 hours"},
+      {seconds(-61), "1 minutes"},
       {microseconds(-500000), "0 seconds"},
   };
   for (const Case& c : cases) {
