@@ -1,0 +1,111 @@
+// Test access to the back end's private parts: a back end made without start-up, its slot
+// arithmetic, its queues and the threads started one by one.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "backend/Vantrell/Backend.hpp"
+
+namespace Vantrell {
+
+struct BackendTestPeer {
+  using ptime = boost::posix_time::ptime;
+
+  static std::unique_ptr<Backend> Create(std::shared_ptr<Platform> platform) {
+    return std::unique_ptr<Backend>(new Backend(std::move(platform)));
+  }
+
+  static ptime TimeSlotForTime(Backend& b, const ptime& now, int interval) {
+    return b.TimeSlotForTime(now, interval);
+  }
+  static void CalculateActivitySlot(Backend& b, const ptime& now, int interval, ptime& start,
+                                    ptime& next, bool initial) {
+    b.CalculateActivitySlot(now, interval, start, next, initial);
+  }
+  static void CalculateScreenSlot(Backend& b, const ptime& now, int interval, ptime& slot,
+                                  ptime& next) {
+    b.CalculateScreenSlot(now, interval, slot, next);
+  }
+
+  static void SetProjects(Backend& b, const ProjectMap& projects) {
+    boost::lock_guard<boost::mutex> guard(b.m_state_lock);
+    b.m_projects = projects;
+  }
+  static uint32_t ActiveProject(Backend& b) {
+    boost::lock_guard<boost::mutex> guard(b.m_state_lock);
+    return b.m_active_project;
+  }
+  static void SetActiveProject(Backend& b, uint32_t id) {
+    boost::lock_guard<boost::mutex> guard(b.m_state_lock);
+    b.m_active_project = id;
+  }
+  static UserInfo User(Backend& b) {
+    boost::lock_guard<boost::mutex> guard(b.m_state_lock);
+    return b.m_user_info;
+  }
+  static ProjectMap Projects(Backend& b) {
+    boost::lock_guard<boost::mutex> guard(b.m_state_lock);
+    return b.m_projects;
+  }
+  static ClientStatus Status(Backend& b) {
+    boost::lock_guard<boost::mutex> guard(b.m_state_lock);
+    return b.m_client_status;
+  }
+  static ptime LastClientCheck(Backend& b) {
+    boost::lock_guard<boost::mutex> guard(b.m_state_lock);
+    return b.m_last_client_check;
+  }
+
+  static std::vector<Backend::ActivityData> ActivityQueue(Backend& b) {
+    boost::lock_guard<boost::mutex> guard(b.m_resource_lock);
+    return {b.m_activity_queue.begin(), b.m_activity_queue.end()};
+  }
+  static std::vector<Backend::ScreenData> ScreenQueue(Backend& b) {
+    boost::lock_guard<boost::mutex> guard(b.m_resource_lock);
+    return {b.m_screen_queue.begin(), b.m_screen_queue.end()};
+  }
+  static bool Paused(Backend& b) {
+    boost::lock_guard<boost::mutex> guard(b.m_resource_lock);
+    return b.m_resource_paused;
+  }
+  static void Post(Backend& b, const Backend::ActivityData& data) { b.PostToNetwork(data); }
+  static void Post(Backend& b, const Backend::ScreenData& data) { b.PostToNetwork(data); }
+  static void Notify(Backend& b) { b.NotifyNetwork(); }
+  static void Resume(Backend& b) { b.ResumeNetwork(); }
+  static void Suspend(Backend& b) { b.SuspendNetwork(); }
+
+  static void StartCaptureThread(Backend& b) {
+    b.m_capture_thread =
+        boost::thread(&Backend::captureThreadProc, &b, b.m_clock->NewThreadTicket());
+  }
+  static void StartNetworkThread(Backend& b) {
+    b.m_network_thread =
+        boost::thread(&Backend::networkThreadProc, &b, b.m_clock->NewThreadTicket());
+  }
+  static bool CaptureRequestPending(Backend& b) {
+    boost::lock_guard<boost::mutex> guard(b.m_capture_lock);
+    return static_cast<bool>(b.m_capture_callback);
+  }
+  static Backend::LastScreenShotMap LastScreenShots(Backend& b) {
+    boost::lock_guard<boost::mutex> guard(b.m_capture_lock);
+    return b.m_last_screen_shot;
+  }
+  static void ScheduleScreenShot(Backend& b, uint32_t project_id, const ptime& slot,
+                                 const ptime& now) {
+    b.ScheduleScreenShot(project_id, slot, now);
+  }
+  static void HandleIdleResponse(Backend& b, uint32_t project_id, int interval,
+                                 const ptime& idle_start, const ptime& idle_stop, bool keep,
+                                 bool stop) {
+    b.HandleIdleResponse(project_id, interval, idle_start, idle_stop, keep, stop);
+  }
+  static void ScheduledCheckClient(Backend& b) { b.ScheduledCheckClient(); }
+  static size_t PoolSize(Backend& b) { return b.m_deferred_threads.size(); }
+  static int RunningRuns(Backend& b) {
+    boost::lock_guard<boost::mutex> guard(b.m_runs_lock);
+    return b.m_running_runs;
+  }
+};
+
+}  // namespace Vantrell

@@ -1,0 +1,124 @@
+// The platform interface's shared parts: the notification wrappers and the storage files.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/core/CoreTestSupport.hpp"
+#include "tests/support/FakePlatform.hpp"
+
+namespace {
+
+using Testing::FakePlatform;
+
+class PlatformFiles : public testing::Test {
+ protected:
+  void Write(const std::string& name, const std::string& content) {
+    std::ofstream out((folder.path / name).string(), std::ios::binary);
+    out << content;
+  }
+  coretest::TempFolder folder;
+  FakePlatform platform{folder.path};
+};
+
+TEST_F(PlatformFiles, OpenMissingFileLeavesFailedStreamAndSizeUntouched) {
+  std::unique_ptr<std::istream> file;
+  int64_t size = 77;
+  platform.OpenStorageFile("missing.jpg", file, size);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->fail());
+  EXPECT_EQ(77, size);
+}
+
+TEST_F(PlatformFiles, OpenGivesLengthAndStartPositionAndReplacesTheSlot) {
+  Write("empty.jpg", "");
+  Write("five.jpg", "12345");
+  std::unique_ptr<std::istream> file;
+  int64_t size = -1;
+  platform.OpenStorageFile("empty.jpg", file, size);
+  ASSERT_TRUE(file && file->good());
+  EXPECT_EQ(0, size);
+
+  platform.OpenStorageFile("five.jpg", file, size);
+  ASSERT_TRUE(file && file->good());
+  EXPECT_EQ(5, size);
+  std::string content;
+  *file >> content;
+  EXPECT_EQ("12345", content);
+}
+
+TEST_F(PlatformFiles, CreateTruncatesAnExistingFile) {
+  Write("shot.jpg", "old content that is long");
+  std::unique_ptr<std::ostream> file;
+  platform.CreateStorageFile("shot.jpg", file);
+  ASSERT_TRUE(file && file->good());
+  *file << "new";
+  file.reset();
+  std::ifstream in((folder.path / "shot.jpg").string());
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ("new", content);
+}
+
+TEST_F(PlatformFiles, CreateInAMissingFolderGivesAFailedStream) {
+  std::unique_ptr<std::ostream> file;
+  platform.CreateStorageFile("no-such-folder/shot.jpg", file);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->fail());
+}
+
+TEST_F(PlatformFiles, DeleteIgnoresMissingFilesAndThrowsOtherFailures) {
+  Write("gone.jpg", "x");
+  platform.DeleteStorageFile("gone.jpg");
+  EXPECT_FALSE(boost::filesystem::exists(folder.path / "gone.jpg"));
+  EXPECT_NO_THROW(platform.DeleteStorageFile("gone.jpg"));
+
+  // A folder that is not empty cannot be removed, even by root.
+  boost::filesystem::create_directories(folder.path / "busy.jpg" / "inner");
+  EXPECT_THROW(platform.DeleteStorageFile("busy.jpg"), boost::filesystem::filesystem_error);
+}
+
+TEST_F(PlatformFiles, InitializeLocalUnderAFileThrowsAndKeepsStorageEmpty) {
+  Write("plain", "x");
+  FakePlatform fresh{boost::filesystem::path()};
+  EXPECT_THROW(fresh.InitializeLocal(folder.path / "plain" / "Vantrell"),
+               boost::filesystem::filesystem_error);
+  EXPECT_TRUE(fresh.LocalStorage().empty());
+}
+
+TEST(PlatformNotifications, WrappersOnlyQueueAndHandlersRunInOrderWithOwnCopies) {
+  coretest::TempFolder folder;
+  FakePlatform platform{folder.path};
+  {
+    Vantrell::ProjectMap projects{{5, {5, "A"}}};
+    Vantrell::Project active{5, "A"};
+    platform.GUIProjectListUpdated(projects, active);
+    projects.clear();
+    active.id = 9;
+  }
+  try {
+    VANTRELL_THROW(Exception::NetworkError() << Exception::ResultCode(7)
+                                             << Exception::ErrorMessage("down"));
+  } catch (const Exception::NetworkError& e) {
+    platform.GUIGenericError(&e);
+  }
+  platform.GUINeedsAuthentication(nullptr);
+  platform.GUITrackingStateUpdated(true);
+  platform.GUIProjectUpdated(Vantrell::NoProject);
+  platform.GUIUserInfoUpdated(Vantrell::NoUser);
+  boost::property_tree::ptree reply;
+  reply.put("status", "current");
+  platform.GUIClientStatusUpdated(reply, Vantrell::ClientCurrent);
+  platform.GUINeedsIdleConfirmation(boost::posix_time::seconds(1015), [](bool, bool) {});
+
+  EXPECT_TRUE(platform.Events().empty());
+  EXPECT_EQ(8u, platform.RunPosted());
+  const std::vector<std::string> expected{
+      "projects [5] active 5", "error 7",   "authenticate null", "tracking 1",
+      "project 0",             "user 0",    "status 0",          "idle 1015"};
+  EXPECT_EQ(expected, platform.Describe());
+  const auto events = platform.Events();
+  EXPECT_EQ("down", events[1].error_message);
+  EXPECT_FALSE(events[2].has_error);
+  EXPECT_EQ("current", events[6].version_data.get<std::string>("status"));
+}
+
+}  // namespace

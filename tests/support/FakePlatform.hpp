@@ -1,0 +1,129 @@
+// A scripted platform for the tracking core's tests: it keeps posted main-thread work until
+// the test runs it, records every notification in order, answers the input flags from a
+// script and "captures" a configurable set of small monitors.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <condition_variable>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "backend/Vantrell/Platform.hpp"
+
+namespace Testing {
+
+class FakePlatform : public Vantrell::Platform {
+ public:
+  // One notification as the main thread saw it.
+  struct Event {
+    enum Kind {
+      GenericError,
+      NeedsAuthentication,
+      ProjectListUpdated,
+      UserInfoUpdated,
+      ProjectUpdated,
+      NeedsIdleConfirmation,
+      TrackingStateUpdated,
+      ClientStatusUpdated,
+    };
+    explicit Event(Kind what) : kind(what) {}
+
+    Kind kind;
+    bool has_error = false;                 // the error notifications: a copy was posted
+    uint32_t result_code = 0;               // ... and what it carried
+    std::string error_message;
+    Vantrell::ProjectMap projects;          // ProjectListUpdated
+    Vantrell::Project project;              // ProjectListUpdated (active), ProjectUpdated
+    Vantrell::UserInfo user;                // UserInfoUpdated
+    boost::posix_time::time_duration elapsed;  // NeedsIdleConfirmation
+    IdleCallback idle_callback;
+    bool tracking = false;                  // TrackingStateUpdated
+    boost::property_tree::ptree version_data;  // ClientStatusUpdated
+    Vantrell::ClientStatus status = Vantrell::ClientUnknown;
+
+    // A short text such as "tracking 1", "project 42", "projects [5,7] active 0".
+    std::string Describe() const;
+  };
+
+  // Storage files live in `storage` (which must exist); the log is not touched.
+  explicit FakePlatform(const boost::filesystem::path& storage);
+  ~FakePlatform() override;
+
+  void BackendStartup() override;
+  void BackendShutdown() override;
+  void PerformOnMainThread(GUICallback callback) override;
+  void GetActivity(bool& mouse, bool& keyboard) override;
+  void CaptureDesktop(ScreenCallback pushScreen) override;
+
+  // Runs the posted work on the calling thread, which plays the main thread; returns how
+  // many calls ran.
+  size_t RunPosted();
+  // Runs posted work until `done` holds or `timeout` (real time) passes.
+  bool RunUntil(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  size_t PendingPosts();
+
+  std::vector<Event> Events();
+  std::vector<std::string> Describe();
+  size_t Count(Event::Kind kind);
+  void ClearEvents();
+
+  // Input: a script asked at every GetActivity call (it may read a clock), or,
+  // without one, flags raised by AddInput and cleared by the next call.
+  void SetActivityScript(std::function<void(bool& mouse, bool& keyboard)> script);
+  void AddInput(bool mouse, bool keyboard);
+  size_t ActivityCalls();
+
+  // Capture: each monitor is a small grey picture of the given size and origin.
+  void SetScreens(const std::vector<ImageHandling::ScreenInfo>& screens);
+  void SetScreenSaver(bool running);
+  // Runs inside CaptureDesktop before any monitor is handed on (may block or throw).
+  void SetCaptureHook(std::function<void()> hook);
+  size_t Captures();
+
+  // BackendStartup / BackendShutdown calls, in order, as "startup" and "shutdown".
+  std::vector<std::string> Lifecycle();
+
+ protected:
+  void GenericError(const Exception::Base* ex) override;
+  void NeedsAuthentication(const Exception::Base* ex) override;
+  void ProjectListUpdated(const Vantrell::ProjectMap& projects,
+                          const Vantrell::Project& active) override;
+  void UserInfoUpdated(const Vantrell::UserInfo& userInfo) override;
+  void ProjectUpdated(const Vantrell::Project& project) override;
+  void NeedsIdleConfirmation(const boost::posix_time::time_duration& elapsed,
+                             IdleCallback callback) override;
+  void TrackingStateUpdated(bool isTracking) override;
+  void ClientStatusUpdated(const boost::property_tree::ptree& version_data,
+                           Vantrell::ClientStatus status) override;
+
+ private:
+  void record(Event event);
+  static Event errorEvent(Event::Kind kind, const Exception::Base* ex);
+
+  std::mutex m_lock;
+  std::condition_variable m_posted_cond;
+  std::deque<GUICallback> m_posted;
+  std::vector<Event> m_events;
+  std::vector<std::string> m_lifecycle;
+
+  std::function<void(bool&, bool&)> m_activity_script;
+  bool m_mouse = false;
+  bool m_keyboard = false;
+  size_t m_activity_calls = 0;
+
+  std::vector<ImageHandling::ScreenInfo> m_screens;
+  bool m_screen_saver = false;
+  std::function<void()> m_capture_hook;
+  size_t m_captures = 0;
+};
+
+}  // namespace Testing
