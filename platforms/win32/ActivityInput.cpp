@@ -1,1 +1,113 @@
-// placeholder
+// Activity input on the host layer: the "hooks" are the host's desktop-wide input watcher,
+// whose thread is the input thread; the system's last-input tick and the screen-saver state
+// come from the display's idle time.
+#include "platforms/win32/ActivityInput.hpp"
+
+#include "backend/Exception.hpp"
+#include "backend/Log.hpp"
+#include "platforms/host/InputActivity.hpp"
+#include "platforms/host/XDisplay.hpp"
+
+ActivityInput::ActivityInput(const std::string& display) : m_display(display) {
+  try {
+    m_idle = std::make_unique<Host::UserIdle>(display);
+  } catch (const Host::DisplayError& e) {
+    LOG_ERROR("No idle time or screen saver state: " << Exception::GetErrorMessage(e));
+  }
+}
+
+ActivityInput::~ActivityInput() {
+  if (m_input_thread.joinable()) BackendShutdown();
+}
+
+void ActivityInput::KeyboardHookProc() { KeyboardActivity.store(true, std::memory_order_relaxed); }
+
+void ActivityInput::MouseHookProc() { MouseActivity.store(true, std::memory_order_relaxed); }
+
+void ActivityInput::InputThreadProc() {
+  VANTRELL_PROTECTED_BEGIN
+  LOG_DEBUG("Thread Start");
+  std::shared_ptr<Host::InputWatcher> hooks;
+  try {
+    hooks = std::make_shared<Host::InputWatcher>(
+        [this](bool mouse, bool keyboard) {
+          if (mouse) MouseHookProc();
+          if (keyboard) KeyboardHookProc();
+        },
+        m_display);
+  } catch (const Host::DisplayError& e) {
+    // Input then shows only through the last-input fallback of GetActivity.
+    LOG_ERROR("Input hooks not installed: " << Exception::GetErrorMessage(e));
+  }
+  {
+    std::unique_lock<std::mutex> lock(m_hookLock);
+    m_hooks = hooks;
+    m_hooksReady = true;
+    m_changed.notify_all();
+    // A stop that came before the hooks were in place ends the loop at once.
+    if (m_stopRequested && hooks) hooks->Stop();
+    if (!hooks) m_changed.wait(lock, [this] { return m_stopRequested; });
+  }
+  if (hooks) hooks->Run();
+  LOG_DEBUG("Thread Stop");
+  {
+    std::lock_guard<std::mutex> lock(m_hookLock);
+    m_hooks.reset();
+  }
+  VANTRELL_PROTECTED_END_IGNORING
+}
+
+void ActivityInput::BackendStartup() {
+  {
+    std::lock_guard<std::mutex> lock(m_hookLock);
+    m_stopRequested = false;
+    m_hooksReady = false;
+  }
+  m_input_thread = boost::thread([this] { InputThreadProc(); });
+  // Input from here on is seen by the hooks; a display that does not answer delays the
+  // start-up by a few seconds at most.
+  std::unique_lock<std::mutex> lock(m_hookLock);
+  m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_hooksReady; });
+}
+
+void ActivityInput::BackendShutdown() {
+  {
+    std::lock_guard<std::mutex> lock(m_hookLock);
+    m_stopRequested = true;
+    if (m_hooks) m_hooks->Stop();
+  }
+  m_changed.notify_all();
+  if (m_input_thread.joinable()) m_input_thread.join();
+  // Hooks of a thread that ended by an exception are still in place.
+  std::lock_guard<std::mutex> lock(m_hookLock);
+  m_hooks.reset();
+}
+
+void ActivityInput::GetActivity(bool& mouse, bool& keyboard) {
+  if (IsScreenSaverActive()) LOG_DEBUG("Screen saver active.");
+
+  std::shared_ptr<Host::InputWatcher> hooks;
+  {
+    std::lock_guard<std::mutex> lock(m_hookLock);
+    hooks = m_hooks;
+  }
+  // The hooks' events wait at the display until read; reading them here, once per call,
+  // keeps a busy mouse from waking the input thread.
+  if (hooks) hooks->Collect();
+
+  uint32_t tick = LastInputTime;
+  if (m_idle) {
+    if (const auto last = m_idle->LastInputTick()) tick = *last;
+  }
+  if (!MouseActivity.load() && !KeyboardActivity.load() && tick != LastInputTime) {
+    MouseActivity.store(true);
+    KeyboardActivity.store(true);
+    LOG_DEBUG("Simulating missed input");
+  }
+  LastInputTime = tick;
+
+  mouse = MouseActivity.exchange(false);
+  keyboard = KeyboardActivity.exchange(false);
+}
+
+bool ActivityInput::IsScreenSaverActive() { return m_idle && m_idle->ScreenSaverRunning(); }
