@@ -1,0 +1,21 @@
+// The per-user folders the program keeps its files in: the roaming application-data folder
+// (settings, logs, screenshots), the private data folder (keys) and the runtime folder (locks).
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+namespace Host {
+
+// $XDG_CONFIG_HOME, else ~/.config: where the application folder lives. Throws
+// boost::filesystem::filesystem_error when the user has no home folder to fall back on.
+boost::filesystem::path RoamingAppDataFolder();
+
+// $XDG_DATA_HOME, else ~/.local/share: per-user data that must not travel with the settings.
+boost::filesystem::path UserDataFolder();
+
+// $XDG_RUNTIME_DIR, else a folder of this user's own below $TMPDIR (or /tmp), created 0700.
+// A fallback folder that is a symbolic link, belongs to someone else or cannot be made private
+// is refused with a filesystem_error: another user could otherwise see or steal the locks.
+boost::filesystem::path UserRuntimeFolder();
+
+}  // namespace Host
