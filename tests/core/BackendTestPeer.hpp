@@ -100,6 +100,8 @@ struct BackendTestPeer {
                                  bool stop) {
     b.HandleIdleResponse(project_id, interval, idle_start, idle_stop, keep, stop);
   }
+  static const boost::condition_variable* NetworkCond(Backend& b) { return &b.m_resource_cond; }
+  static void WakeCapture(Backend& b) { b.m_clock->NotifyAll(b.m_capture_cond); }
   static void ScheduledCheckClient(Backend& b) { b.ScheduledCheckClient(); }
   static size_t PoolSize(Backend& b) { return b.m_deferred_threads.size(); }
   static int RunningRuns(Backend& b) {

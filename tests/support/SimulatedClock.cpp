@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <list>
+#include <map>
 
 #include <boost/chrono/duration.hpp>
 #include <boost/thread/locks.hpp>
@@ -36,6 +37,7 @@ struct SimulatedClock::State {
   boost::condition_variable changed;   // for the test thread: running count or waiters changed
   ptime now;
   int running = 0;
+  std::map<const boost::condition_variable*, size_t> notifications;
   std::list<Waiter*> waiters;
 
   // Needs m. A waiter that leaves on its own (not woken by the clock) runs again.
@@ -180,6 +182,7 @@ bool SimulatedClock::WaitFor(Lock& lock, boost::condition_variable& cond,
 void SimulatedClock::NotifyAll(boost::condition_variable& cond) {
   {
     boost::lock_guard<boost::mutex> guard(m_state->m);
+    ++m_state->notifications[&cond];
     for (State::Waiter* w : m_state->waiters) {
       if (w->cond == &cond) m_state->wake(*w);
     }
@@ -274,6 +277,12 @@ bool SimulatedClock::WaitForDeadlines(size_t count, std::chrono::milliseconds ti
     }
     return pending >= count;
   });
+}
+
+size_t SimulatedClock::Notifications(const boost::condition_variable* cond) {
+  boost::lock_guard<boost::mutex> guard(m_state->m);
+  const auto found = m_state->notifications.find(cond);
+  return found == m_state->notifications.end() ? 0 : found->second;
 }
 
 int SimulatedClock::Running() {

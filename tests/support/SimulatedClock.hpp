@@ -48,6 +48,8 @@ class SimulatedClock : public Vantrell::Clock {
   bool WaitForDeadlines(size_t count, std::chrono::milliseconds timeout = kDefaultTimeout);
   // Core threads that are running (not waiting on the clock).
   int Running();
+  // How often NotifyAll was called for `cond`.
+  size_t Notifications(const boost::condition_variable* cond);
 
   static constexpr std::chrono::milliseconds kDefaultTimeout{20000};
 
