@@ -57,6 +57,11 @@ boost::property_tree::ptree PUT(const Credentials& creds, const std::string& url
 curl_slist* SignRequest(CURL* ch, const std::string& method, const std::string& url,
                         const std::string& query, const Credentials& creds);
 
+// The clock that signatures read, as whole seconds since 1970-01-01T00:00:00Z: the system
+// clock unless a test installs another; null restores the system clock.
+using SignatureClock = int64_t (*)();
+void SetSignatureClock(SignatureClock clock);
+
 // A transfer during which no byte moves in either direction for this long fails as a
 // NetworkError. Transfers that make progress have no limit. 120 s unless changed.
 void SetStallLimit(std::chrono::seconds limit);
@@ -64,6 +69,11 @@ void SetStallLimit(std::chrono::seconds limit);
 // Ends every transfer in flight at once as a NetworkError (used at shutdown); transfers
 // started afterwards are not affected.
 void AbortAllTransfers();
+
+// Turns a finished transfer into the parsed reply or a typed exception. `handler` is the
+// request, `in` the reply body, `success` the transfer's CURLcode.
+void handleResponse(CURL* handler, std::istream& in, boost::property_tree::ptree& result,
+                    int success);
 
 // libcurl callbacks.
 size_t writeIOStream(char* buffer, size_t size, size_t nitems, void* userp);

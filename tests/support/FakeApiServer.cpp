@@ -34,33 +34,6 @@ std::string percentEncode(const std::string& text) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes text in exactly the form percentEncode writes; false for anything else.
-bool percentDecode(const std::string& text, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (std::isalnum(c) && c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    if (c != '%' || i + 2 >= text.size()) return false;
-    const int hi = hexValue(text[i + 1]);
-    const int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    const unsigned char decoded = static_cast<unsigned char>(hi * 16 + lo);
-    if (std::isalnum(decoded) && decoded < 0x80) return false;  // would not have been encoded
-    out += static_cast<char>(decoded);
-    i += 2;
-  }
-  return true;
-}
-
 class Sha1 {
  public:
   void Add(const char* data, size_t size) { m_sha.process_bytes(data, size); }
@@ -515,34 +488,32 @@ void FakeApiServer::Impl::readBody(const httplib::Request& in, const httplib::Co
 void FakeApiServer::Impl::checkSignature(const httplib::Request& in, Request& rec) const {
   rec.has_authorization = in.has_header("Authorization");
   if (!rec.has_authorization || in.get_header_value_count("Authorization") != 1) return;
+  // cpp-httplib 0.11 percent-decodes header values on arrival, so the parameters are found
+  // by their names (the API token, last but one, may hold anything) and the encoded forms
+  // that entered the client's base text are rebuilt with the canonical encoding.
   const std::string header = in.get_header_value("Authorization");
-  static const std::string scheme = "Vantrell ";
-  if (header.compare(0, scheme.size(), scheme) != 0) return;
-
-  static const char* const names[] = {"token=", "timestamp=", "nonce=", "auth=", "signature="};
-  std::vector<std::string> values;
-  size_t start = scheme.size();
-  for (const char* name : names) {
-    const std::string prefix = name;
-    if (header.compare(start, prefix.size(), prefix) != 0) return;
-    start += prefix.size();
-    const size_t end = std::min(header.find('&', start), header.size());
-    values.push_back(header.substr(start, end - start));
-    start = end + 1;
+  static const std::string prefix = "Vantrell token=";
+  if (header.compare(0, prefix.size(), prefix) != 0) return;
+  const size_t timestampAt = header.find("&timestamp=", prefix.size());
+  const size_t nonceAt = header.find("&nonce=", timestampAt);
+  const size_t authAt = header.find("&auth=", nonceAt);
+  const size_t signatureAt = header.rfind("&signature=");
+  if (timestampAt == std::string::npos || nonceAt == std::string::npos ||
+      authAt == std::string::npos || signatureAt == std::string::npos || signatureAt < authAt) {
+    return;
   }
-  if (start <= header.size()) return;  // text after the signature
-  const std::string& token = values[0];
-  const std::string& timestamp = values[1];
-  const std::string& nonce = values[2];
-  const std::string& auth = values[3];
-  const std::string& signature = values[4];
+  const auto between = [&](size_t from, size_t length, size_t to) {
+    return header.substr(from + length, to - from - length);
+  };
+  const std::string token = header.substr(prefix.size(), timestampAt - prefix.size());
+  const std::string timestamp = between(timestampAt, 11, nonceAt);
+  const std::string nonce = between(nonceAt, 7, authAt);
+  rec.auth_token = between(authAt, 6, signatureAt);
+  const std::string signature = header.substr(signatureAt + 11);
   rec.timestamp = timestamp;
 
-  std::string decodedAuth;
-  if (!percentDecode(auth, decodedAuth)) return;
-  rec.auth_token = decodedAuth;
-  if (token != percentEncode(owner.m_client_token) || owner.m_client_token.empty()) return;
-  if (nonce != percentEncode(kServerNonce)) return;
+  if (owner.m_client_token.empty() || token != owner.m_client_token) return;
+  if (nonce != kServerNonce) return;
   if (!isUnsignedDecimal(timestamp) || (timestamp.size() > 1 && timestamp[0] == '0')) return;
 
   // The client signs the URL it was given, which may already hold a query, and then the query
@@ -556,9 +527,10 @@ void FakeApiServer::Impl::checkSignature(const httplib::Request& in, Request& re
   }
   for (const size_t split : splits) {
     const std::string base = rec.method + "&" + percentEncode(origin + target.substr(0, split)) +
-                             "&" + percentEncode(target.substr(split)) + "&" + token + "&" +
-                             timestamp + "&" + nonce + "&" + percentEncode(owner.m_client_secret) +
-                             "&" + auth;
+                             "&" + percentEncode(target.substr(split)) + "&" +
+                             percentEncode(token) + "&" + timestamp + "&" + percentEncode(nonce) +
+                             "&" + percentEncode(owner.m_client_secret) + "&" +
+                             percentEncode(rec.auth_token);
     if (sha1Hex(base) == signature) {
       rec.signature_ok = true;
       return;
