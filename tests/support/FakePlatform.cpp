@@ -3,6 +3,8 @@
 
 #include <sstream>
 
+#include <boost/filesystem/operations.hpp>
+
 namespace Testing {
 
 std::string FakePlatform::Event::Describe() const {
@@ -204,6 +206,25 @@ void FakePlatform::CaptureDesktop(ScreenCallback pushScreen) {
     image.upsidedown = true;
     pushScreen(image, 90);
   }
+}
+
+void FakePlatform::SetDeleteFailure(bool fail) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_delete_fails = fail;
+}
+
+void FakePlatform::DeleteStorageFile(const std::string& filename) {
+  bool fail = false;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    fail = m_delete_fails;
+  }
+  if (fail) {
+    throw boost::filesystem::filesystem_error(
+        "cannot remove", localStorage / filename,
+        boost::system::errc::make_error_code(boost::system::errc::device_or_resource_busy));
+  }
+  Vantrell::Platform::DeleteStorageFile(filename);
 }
 
 std::vector<std::string> FakePlatform::Lifecycle() {

@@ -89,6 +89,10 @@ class FakePlatform : public Vantrell::Platform {
   void SetCaptureHook(std::function<void()> hook);
   size_t Captures();
 
+  // Storage files: with true, DeleteStorageFile fails with a file-system error.
+  void DeleteStorageFile(const std::string& filename) override;
+  void SetDeleteFailure(bool fail);
+
   // BackendStartup / BackendShutdown calls, in order, as "startup" and "shutdown".
   std::vector<std::string> Lifecycle();
 
@@ -124,6 +128,7 @@ class FakePlatform : public Vantrell::Platform {
   bool m_screen_saver = false;
   std::function<void()> m_capture_hook;
   size_t m_captures = 0;
+  bool m_delete_fails = false;
 };
 
 }  // namespace Testing
