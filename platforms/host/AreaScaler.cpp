@@ -1,77 +1,56 @@
-// Separable area averaging in 8.8 fixed point: a horizontal pass per source row (kept in a small
-// ring for the neighbouring target rows), then a vertical pass per target row. The tap count
-// is fixed per axis so the inner loops unroll and vectorise.
+// Separable area averaging in 8.8 fixed point: per target row a vertical pass over the whole
+// source width (plain 16-byte vector arithmetic), then a horizontal pass that multiplies and
+// adds two source pixels' four channels at once. SSE2 is part of every x86-64; other machines
+// take the same steps one value at a time.
 #include "platforms/host/AreaScaler.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Host {
 namespace {
 
 constexpr uint32_t kOne = 256;  // the sum of one target position's weights
 
+#if defined(__SSE2__)
+// Rows of `bytes` bytes: out = (sum of weight[t] * rows[t] + 128) / 256, T taps known at
+// compile time so the weights stay in registers.
 template <int T>
-void HorizontalPass(const uint8_t* source, const int32_t* index, const uint16_t* weight,
-                    int width, uint16_t* out) {
-  for (int x = 0; x < width; ++x) {
-    uint32_t b = 0;
-    uint32_t g = 0;
-    uint32_t r = 0;
+void VerticalTaps(const uint8_t* const* rows, const uint16_t* weight, int bytes, uint8_t* out,
+                  int& done) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i half = _mm_set1_epi16(static_cast<short>(kOne / 2));
+  __m128i w[T];
+  for (int t = 0; t < T; ++t) w[t] = _mm_set1_epi16(static_cast<short>(weight[t]));
+  int k = 0;
+  for (; k + 16 <= bytes; k += 16) {
+    __m128i lo = half;
+    __m128i hi = half;
     for (int t = 0; t < T; ++t) {
-      const uint8_t* p = source + 4 * index[t];
-      const uint32_t w = weight[t];
-      b += w * p[0];
-      g += w * p[1];
-      r += w * p[2];
+      const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t] + k));
+      // At most 255 * 256 per product and 256 * 255 + 128 per sum: 16 bits suffice.
+      lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(px, zero), w[t]));
+      hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(px, zero), w[t]));
     }
-    out[0] = static_cast<uint16_t>(b);
-    out[1] = static_cast<uint16_t>(g);
-    out[2] = static_cast<uint16_t>(r);
-    out += 3;
-    index += T;
-    weight += T;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                     _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8)));
   }
+  done = k;
 }
+#endif
 
-void HorizontalPassAnyTaps(int taps, const uint8_t* source, const int32_t* index,
-                           const uint16_t* weight, int width, uint16_t* out) {
-  for (int x = 0; x < width; ++x) {
-    uint32_t b = 0;
-    uint32_t g = 0;
-    uint32_t r = 0;
-    for (int t = 0; t < taps; ++t) {
-      const uint8_t* p = source + 4 * index[t];
-      const uint32_t w = weight[t];
-      b += w * p[0];
-      g += w * p[1];
-      r += w * p[2];
-    }
-    out[0] = static_cast<uint16_t>(b);
-    out[1] = static_cast<uint16_t>(g);
-    out[2] = static_cast<uint16_t>(r);
-    out += 3;
-    index += taps;
-    weight += taps;
-  }
-}
-
-template <int T>
-void VerticalPass(const uint16_t* const* rows, const uint16_t* weight, int values, uint8_t* out) {
-  for (int k = 0; k < values; ++k) {
-    uint32_t sum = kOne * kOne / 2;
-    for (int t = 0; t < T; ++t) sum += static_cast<uint32_t>(weight[t]) * rows[t][k];
-    out[k] = static_cast<uint8_t>(sum >> 16);
-  }
-}
-
-void VerticalPassAnyTaps(int taps, const uint16_t* const* rows, const uint16_t* weight,
-                         int values, uint8_t* out) {
-  for (int k = 0; k < values; ++k) {
-    uint32_t sum = kOne * kOne / 2;
+void VerticalAnyTaps(int taps, const uint8_t* const* rows, const uint16_t* weight, int from,
+                     int bytes, uint8_t* out) {
+  for (int k = from; k < bytes; ++k) {
+    uint32_t sum = kOne / 2;
     for (int t = 0; t < taps; ++t) sum += static_cast<uint32_t>(weight[t]) * rows[t][k];
-    out[k] = static_cast<uint8_t>(sum >> 16);
+    out[k] = static_cast<uint8_t>(sum >> 8);
   }
 }
 
@@ -136,48 +115,126 @@ AreaScaler::AreaScaler(int sourceWidth, int sourceHeight, int targetWidth, int t
   }
   columns_ = MakeAxis(sourceWidth, targetWidth);
   rows_ = MakeAxis(sourceHeight, targetHeight);
-  cache_.resize(static_cast<size_t>(rows_.taps) * 3 * targetWidth);
-  cachedRow_.assign(static_cast<size_t>(rows_.taps), -1);
+  row_.resize(static_cast<size_t>(sourceWidth) * 4);
+
+  pairs_ = (columns_.taps + 1) / 2;
+  pairOffset_.assign(static_cast<size_t>(targetWidth) * pairs_ * 2, 0);
+  pairWeight_.assign(static_cast<size_t>(targetWidth) * pairs_ * 8, 0);
+  for (int x = 0; x < targetWidth; ++x) {
+    for (int p = 0; p < pairs_; ++p) {
+      for (int half = 0; half < 2; ++half) {
+        const int t = 2 * p + half;
+        const bool real = t < columns_.taps;
+        const size_t tap = static_cast<size_t>(x) * columns_.taps + (real ? t : 0);
+        const size_t pair = static_cast<size_t>(x) * pairs_ + p;
+        pairOffset_[pair * 2 + half] = 4 * columns_.index[tap];
+        for (int c = 0; c < 4; ++c) {
+          pairWeight_[pair * 8 + 2 * c + half] = real ? static_cast<int16_t>(columns_.weight[tap]) : 0;
+        }
+      }
+    }
+  }
 }
 
-const uint16_t* AreaScaler::ScaledRow(const uint8_t* source, int sourcePitch, int row) {
-  // A target row needs `taps` consecutive source rows, so row % taps never collides.
-  const size_t slot = static_cast<size_t>(row % rows_.taps);
-  uint16_t* out = cache_.data() + slot * 3 * targetWidth_;
-  if (cachedRow_[slot] == row) return out;
-  cachedRow_[slot] = row;
-
-  const uint8_t* line = source + static_cast<ptrdiff_t>(row) * sourcePitch;
-  const int32_t* index = columns_.index.data();
-  const uint16_t* weight = columns_.weight.data();
-  switch (columns_.taps) {
-    case 1: HorizontalPass<1>(line, index, weight, targetWidth_, out); break;
-    case 2: HorizontalPass<2>(line, index, weight, targetWidth_, out); break;
-    case 3: HorizontalPass<3>(line, index, weight, targetWidth_, out); break;
-    case 4: HorizontalPass<4>(line, index, weight, targetWidth_, out); break;
-    default: HorizontalPassAnyTaps(columns_.taps, line, index, weight, targetWidth_, out); break;
+void AreaScaler::VerticalPass(const uint8_t* source, int sourcePitch, int y) {
+  const int taps = rows_.taps;
+  const int bytes = sourceWidth_ * 4;
+  const uint16_t* weight = rows_.weight.data() + static_cast<size_t>(y) * taps;
+  const int32_t* index = rows_.index.data() + static_cast<size_t>(y) * taps;
+  const uint8_t* small[4];
+  std::vector<const uint8_t*> large;
+  const uint8_t** rows = small;
+  if (taps > 4) {
+    large.resize(static_cast<size_t>(taps));
+    rows = large.data();
   }
-  return out;
+  for (int t = 0; t < taps; ++t) rows[t] = source + static_cast<ptrdiff_t>(index[t]) * sourcePitch;
+
+  int done = 0;
+#if defined(__SSE2__)
+  switch (taps) {
+    case 1: VerticalTaps<1>(rows, weight, bytes, row_.data(), done); break;
+    case 2: VerticalTaps<2>(rows, weight, bytes, row_.data(), done); break;
+    case 3: VerticalTaps<3>(rows, weight, bytes, row_.data(), done); break;
+    case 4: VerticalTaps<4>(rows, weight, bytes, row_.data(), done); break;
+    default: break;
+  }
+#endif
+  VerticalAnyTaps(taps, rows, weight, done, bytes, row_.data());
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// The four channel sums of one target pixel from `pairs` pairs of source pixels, as BGRX.
+template <int P>
+inline uint32_t PixelFromPairs(const uint8_t* row, const int32_t* offset, const int16_t* weight,
+                               int pairs) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum = _mm_set1_epi32(static_cast<int>(kOne / 2));
+  const int n = P > 0 ? P : pairs;
+  for (int p = 0; p < n; ++p, offset += 2, weight += 8) {
+    int32_t a;
+    int32_t b;
+    std::memcpy(&a, row + offset[0], 4);
+    std::memcpy(&b, row + offset[1], 4);
+    // Blue of both pixels side by side, then green, red and the unused byte: one
+    // multiply-add gives the pair's four weighted channel sums.
+    const __m128i ab =
+        _mm_unpacklo_epi8(_mm_unpacklo_epi8(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b)), zero);
+    sum = _mm_add_epi32(
+        sum, _mm_madd_epi16(ab, _mm_loadu_si128(reinterpret_cast<const __m128i*>(weight))));
+  }
+  const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(_mm_srli_epi32(sum, 8), zero), zero);
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(packed));
+}
+
+template <int P>
+void HorizontalPairs(const uint8_t* row, const int32_t* offset, const int16_t* weight, int pairs,
+                     int width, uint8_t* out) {
+  const int step = P > 0 ? P : pairs;
+  // Four bytes a pixel; the fourth is overwritten by the next one. The last pixel writes
+  // three, so nothing past the row's pixels changes.
+  for (int x = 0; x + 1 < width; ++x, offset += 2 * step, weight += 8 * step) {
+    const uint32_t bgrx = PixelFromPairs<P>(row, offset, weight, pairs);
+    std::memcpy(out + 3 * x, &bgrx, 4);
+  }
+  const uint32_t last = PixelFromPairs<P>(row, offset, weight, pairs);
+  std::memcpy(out + 3 * (width - 1), &last, 3);
+}
+
+}  // namespace
+#endif
+
+void AreaScaler::HorizontalPass(uint8_t* out) const {
+  const uint8_t* row = row_.data();
+  const int32_t* offset = pairOffset_.data();
+  const int16_t* weight = pairWeight_.data();
+#if defined(__SSE2__)
+  switch (pairs_) {
+    case 1: HorizontalPairs<1>(row, offset, weight, pairs_, targetWidth_, out); break;
+    case 2: HorizontalPairs<2>(row, offset, weight, pairs_, targetWidth_, out); break;
+    default: HorizontalPairs<0>(row, offset, weight, pairs_, targetWidth_, out); break;
+  }
+#else
+  for (int x = 0; x < targetWidth_; ++x) {
+    uint32_t sum[3] = {kOne / 2, kOne / 2, kOne / 2};
+    for (int p = 0; p < pairs_; ++p, offset += 2, weight += 8) {
+      for (int c = 0; c < 3; ++c) {
+        sum[c] += static_cast<uint32_t>(weight[2 * c]) * row[offset[0] + c] +
+                  static_cast<uint32_t>(weight[2 * c + 1]) * row[offset[1] + c];
+      }
+    }
+    for (int c = 0; c < 3; ++c) out[3 * x + c] = static_cast<uint8_t>(sum[c] >> 8);
+  }
+#endif
 }
 
 void AreaScaler::Scale(const uint8_t* source, int sourcePitch, uint8_t* target, int targetPitch,
                        bool bottomUp) {
-  std::fill(cachedRow_.begin(), cachedRow_.end(), -1);  // a new picture
-  const int taps = rows_.taps;
-  std::vector<const uint16_t*> rows(static_cast<size_t>(taps));
-  const int values = 3 * targetWidth_;
   for (int y = 0; y < targetHeight_; ++y) {
-    const size_t base = static_cast<size_t>(y) * taps;
-    for (int t = 0; t < taps; ++t) rows[t] = ScaledRow(source, sourcePitch, rows_.index[base + t]);
-    const uint16_t* weight = rows_.weight.data() + base;
-    uint8_t* out = target + static_cast<ptrdiff_t>(bottomUp ? targetHeight_ - 1 - y : y) * targetPitch;
-    switch (taps) {
-      case 1: VerticalPass<1>(rows.data(), weight, values, out); break;
-      case 2: VerticalPass<2>(rows.data(), weight, values, out); break;
-      case 3: VerticalPass<3>(rows.data(), weight, values, out); break;
-      case 4: VerticalPass<4>(rows.data(), weight, values, out); break;
-      default: VerticalPassAnyTaps(taps, rows.data(), weight, values, out); break;
-    }
+    VerticalPass(source, sourcePitch, y);
+    HorizontalPass(target + static_cast<ptrdiff_t>(bottomUp ? targetHeight_ - 1 - y : y) * targetPitch);
   }
 }
 

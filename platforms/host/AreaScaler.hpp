@@ -33,7 +33,8 @@ class AreaScaler {
     std::vector<uint16_t> weight;
   };
   static Axis MakeAxis(int source, int target);
-  const uint16_t* ScaledRow(const uint8_t* source, int sourcePitch, int row);
+  void VerticalPass(const uint8_t* source, int sourcePitch, int y);
+  void HorizontalPass(uint8_t* out) const;
 
   int sourceWidth_;
   int sourceHeight_;
@@ -41,10 +42,13 @@ class AreaScaler {
   int targetHeight_;
   Axis columns_;
   Axis rows_;
-  // Recent source rows after the horizontal pass (3 values a target pixel, times 256),
-  // reused by neighbouring target rows.
-  std::vector<uint16_t> cache_;
-  std::vector<int> cachedRow_;
+  // The columns' taps in pairs, laid out for a multiply-add of two pixels' four channels:
+  // per target pixel and pair, two source offsets in bytes and eight 16-bit weights.
+  int pairs_ = 0;
+  std::vector<int32_t> pairOffset_;
+  std::vector<int16_t> pairWeight_;
+  // One source-width row after the vertical pass, 4 bytes a pixel.
+  std::vector<uint8_t> row_;
 };
 
 }  // namespace Host

@@ -1,12 +1,15 @@
 // Capture of a test picture drawn on real servers: the grab's pixels, the scaled bottom-up
 // picture, the kept shared-memory segment, the plain-request fallback, a 16-bit screen and a
-// monitor left of the primary.
+// monitor left of the primary; X errors trapped, forwarded or logged, never fatal.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include <X11/Xlib.h>
+
 #include "XServerFixture.hpp"
 #include "platforms/host/ScreenCapture.hpp"
+#include "platforms/host/XDisplay.hpp"
 
 namespace {
 
@@ -129,6 +132,38 @@ TEST(ScreenCaptureTest, RefusesAreasOutsideTheScreen) {
   EXPECT_FALSE(capture.Capture(capture.Monitors().at(0), 0, 240));
   // The connection is still usable afterwards.
   EXPECT_TRUE(capture.Capture(capture.Monitors().at(0), 320, 240));
+}
+
+int g_foreignErrors = 0;
+int ForeignHandler(Display*, XErrorEvent*) {
+  ++g_foreignErrors;
+  return 0;
+}
+
+// Asks the server to free a pixmap that does not exist: a BadPixmap error.
+void ProvokeError(const Host::XDisplay& display) {
+  XFreePixmap(display.get(), 0x1234567);
+  XSync(display.get(), False);
+}
+
+TEST(XErrorTrapTest, ErrorsGoToTheTrapThenToTheToolkitsHandlerNeverEndTheProcess) {
+  auto server = TestX::XServer::StartXvfb(320, 240);
+  const Host::XDisplay display(server->Display());
+  ProvokeError(display);  // our handler alone: logged, and the process goes on
+
+  XSetErrorHandler(&ForeignHandler);  // as a user interface toolkit does
+  {
+    Host::XErrorTrap trap(display);
+    XFreePixmap(display.get(), 0x1234567);
+    EXPECT_NE(trap.Sync(), 0);
+  }
+  EXPECT_EQ(g_foreignErrors, 0);
+  ProvokeError(display);
+  EXPECT_EQ(g_foreignErrors, 1);
+  {
+    Host::XErrorTrap trap(display);
+    EXPECT_EQ(trap.Sync(), 0);
+  }
 }
 
 }  // namespace

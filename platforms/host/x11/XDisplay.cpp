@@ -1,7 +1,9 @@
 // The host layer's X connections: opening them thread-safely and replacing Xlib's default error
-// handler, which would end the process, with one that logs or hands the error to a trap.
+// handler, which would end the process, with one that hands the error to a trap, to the
+// handler that the user interface installed, or to the log.
 #include "platforms/host/XDisplay.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -13,11 +15,17 @@ namespace {
 // The trap of the current thread, if any: its error code slot.
 thread_local int* t_trapCode = nullptr;
 
+using ErrorHandler = int (*)(::Display*, XErrorEvent*);
+// The handler someone else (the user interface toolkit) installed; it gets the errors that
+// no trap of ours asked for.
+std::atomic<ErrorHandler> g_forward{nullptr};
+
 int HandleError(::Display* display, XErrorEvent* event) {
   if (t_trapCode) {
     if (*t_trapCode == 0) *t_trapCode = event->error_code;
     return 0;
   }
+  if (const ErrorHandler forward = g_forward.load()) return forward(display, event);
   char text[256] = {};
   XGetErrorText(display, event->error_code, text, sizeof text);
   LOG_ERROR("X error " << static_cast<int>(event->error_code) << " (" << text << ") of request "
@@ -26,12 +34,24 @@ int HandleError(::Display* display, XErrorEvent* event) {
   return 0;
 }
 
+// Makes HandleError the process's handler again if another one replaced it, keeping that
+// one to forward to. Xlib's default handler ends the process, so it is never forwarded to.
+void TakeErrorHandler() {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  // Installing "none" brings back Xlib's default, which tells us its address.
+  static const ErrorHandler xlibDefault = [] {
+    const ErrorHandler current = XSetErrorHandler(nullptr);
+    return XSetErrorHandler(current);
+  }();
+  const ErrorHandler previous = XSetErrorHandler(&HandleError);
+  if (previous != &HandleError && previous != xlibDefault) g_forward.store(previous);
+}
+
 void PrepareXlib() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(&HandleError);
-  });
+  std::call_once(once, [] { XInitThreads(); });
+  TakeErrorHandler();
 }
 
 }  // namespace
@@ -55,6 +75,7 @@ int XDisplay::Width() const { return DisplayWidth(display_, DefaultScreen(displa
 int XDisplay::Height() const { return DisplayHeight(display_, DefaultScreen(display_)); }
 
 XErrorTrap::XErrorTrap(const XDisplay& display) : display_(display), outer_(t_trapCode) {
+  TakeErrorHandler();
   // Errors of requests made before the trap belong to whoever made them.
   XSync(display_.get(), False);
   t_trapCode = &code_;
