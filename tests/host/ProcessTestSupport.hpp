@@ -155,6 +155,17 @@ inline Result Run(const std::function<int(int report)>& body, const Options& opt
   return result;
 }
 
+// Gives the calling process (a session leader without a terminal, as Run makes its children) a
+// controlling terminal of its own, as a program started from a shell has; the descriptor of the
+// terminal's other side is returned and must stay open while the terminal is needed.
+inline int AttachTerminal() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+  const char* name = ptsname(master);
+  if (name == nullptr || open(name, O_RDWR | O_CLOEXEC) < 0) return -1;  // becomes the terminal
+  return master;
+}
+
 inline void Report(int report, const std::string& text) {
   const std::string line = text + "\n";
   if (write(report, line.data(), line.size()) < 0) return;
