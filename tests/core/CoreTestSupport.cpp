@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -39,8 +40,10 @@ Record Parse(const std::string& line) {
   if (digits == 0) return record;
   record.severity = line.substr(sev_open + 2, sev_close - sev_open - 2);
   record.thread = line.substr(sev_close + 3, thread_close - sev_close - 3);
-  const size_t text = colon + 1 + std::max<size_t>(digits, 4);
-  record.text = text <= line.size() ? line.substr(text) : "";
+  // The line number is padded with blanks to four characters.
+  size_t text = colon + 1 + digits;
+  for (size_t pad = digits; pad < 4 && text < line.size() && line[text] == ' '; ++pad) ++text;
+  record.text = line.substr(text);
   return record;
 }
 
@@ -73,8 +76,14 @@ const std::vector<Record>& LogCapture::Stop() {
   std::istringstream in(m_raw);
   for (std::string line; std::getline(in, line);) {
     Record record = Parse(line);
-    if (!record.severity.empty()) m_records.push_back(std::move(record));
+    if (!record.severity.empty()) {
+      m_records.push_back(std::move(record));
+    } else {
+      // Failure reports of assertions made during the capture, and exception lines.
+      std::cout << line << '\n';
+    }
   }
+  std::cout.flush();
   return m_records;
 }
 

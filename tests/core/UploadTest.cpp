@@ -64,6 +64,7 @@ class Upload : public coretest::TrackingTest {
     record.reading.tracked = tracked;
     Peer::Post(*backend_, record);
     Peer::Notify(*backend_);
+    EXPECT_TRUE(clock_->Settle());
   }
   // A screenshot record; its file holds `content` unless `content` is null.
   void PostScreen(const std::string& name, const char* content = "jpeg bytes") {
@@ -79,6 +80,7 @@ class Upload : public coretest::TrackingTest {
     screen.filename = name;
     Peer::Post(*backend_, screen);
     Peer::Notify(*backend_);
+    EXPECT_TRUE(clock_->Settle());
   }
   bool Exists(const std::string& name) { return boost::filesystem::exists(folder_.path / name); }
 
@@ -135,7 +137,7 @@ TEST_F(Upload, PausedItemsWaitThenGoActivityFirstOldestFirst) {
   EXPECT_FALSE(Exists("s1.jpg"));
   EXPECT_FALSE(Exists("s2.jpg"));
   log.Stop();
-  EXPECT_EQ(6u, log.Count("Lock Check"));  // once at the start of this test, once per post
+  EXPECT_EQ(6u, log.Count("Lock Check"));  // once per post, once when all is sent
   EXPECT_EQ(1u, log.Count("Condition Triggered"));
   EXPECT_EQ(1u, log.Count("Uploading Screen Data:s2.jpg"));
 }
@@ -266,7 +268,7 @@ TEST_F(Upload, AcceptedButUnreadableRepliesAndUndeletableFilesDoNotStopTheThread
   platform_->SetDeleteFailure(false);
   PostActivity(43, 3);
   ASSERT_TRUE(clock_->Settle());
-  EXPECT_EQ(6u, fake_.RequestCount());
+  EXPECT_EQ((Strings{"activity 1", "activity 2", "screen 10", "screen 4", "activity 3"}), Sent());
   log.Stop();
   EXPECT_EQ(1u, log.Count("Upload accepted with an unreadable reply: "));
   EXPECT_EQ(3u, log.Count("Failed to delete screenshot file "));

@@ -141,8 +141,12 @@ void SimulatedClock::Wait(Lock& lock, boost::condition_variable& cond) {
     s.leave(w);
     throw;
   }
-  boost::lock_guard<boost::mutex> guard(s.m);
-  s.leave(w);
+  {
+    boost::lock_guard<boost::mutex> guard(s.m);
+    s.leave(w);
+  }
+  // Interrupt marks the waiter woken before it interrupts, so the loop may end first.
+  boost::this_thread::interruption_point();
 }
 
 bool SimulatedClock::WaitFor(Lock& lock, boost::condition_variable& cond,
@@ -173,9 +177,13 @@ bool SimulatedClock::WaitFor(Lock& lock, boost::condition_variable& cond,
     s.leave(w);
     throw;
   }
-  boost::lock_guard<boost::mutex> guard(s.m);
-  const bool in_time = s.now < w.deadline;
-  s.leave(w);
+  bool in_time = false;
+  {
+    boost::lock_guard<boost::mutex> guard(s.m);
+    in_time = s.now < w.deadline;
+    s.leave(w);
+  }
+  boost::this_thread::interruption_point();
   return in_time;
 }
 
