@@ -47,12 +47,14 @@ void AppendDecimal(std::string& out, uint32_t value) {
 }
 
 // The identifier never changes for a thread's lifetime, so it is printed once per thread.
+// The thread library prints it in hexadecimal, without the "0x" that marks it as such here.
 const std::string& ThreadIdText() {
   thread_local std::string text;
   if (text.empty()) {
     std::ostringstream id;
     id << boost::this_thread::get_id();
     text = id.str();
+    if (text.compare(0, 2, "0x") != 0) text.insert(0, "0x");
   }
   return text;
 }
