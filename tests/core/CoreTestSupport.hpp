@@ -30,7 +30,7 @@ struct Record {
 };
 
 // Captures standard output from construction until Stop (or destruction); the log writes
-// every record there.
+// every record there. Reading the records (Texts, Count, Raw) ends the capture.
 class LogCapture {
  public:
   LogCapture();

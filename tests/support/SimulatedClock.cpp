@@ -263,6 +263,10 @@ bool SimulatedClock::AdvanceToNextDeadline(std::chrono::milliseconds timeout) {
 
 void SimulatedClock::Jump(const ptime& target) {
   boost::lock_guard<boost::mutex> guard(m_state->m);
+  if (target < m_state->now) {
+    m_state->now = target;  // a clock set back wakes nobody
+    return;
+  }
   advanceLocked(target);
 }
 

@@ -39,7 +39,7 @@ class SimulatedClock : public Vantrell::Clock {
   bool AdvanceToNextDeadline(std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // Sets the time at once and wakes whoever is due, without waiting for anyone: for a test
-  // whose thread is stuck in a call that no clock ends.
+  // whose thread is stuck in a call that no clock ends. An earlier time sets the clock back.
   void Jump(const boost::posix_time::ptime& target);
 
   // The pending deadlines of timed waits and sleeps, earliest first.
