@@ -1,7 +1,8 @@
 // Separable area averaging in 8.8 fixed point: per target row a vertical pass over the whole
-// source width (plain 16-byte vector arithmetic), then a horizontal pass that multiplies and
-// adds two source pixels' four channels at once. SSE2 is part of every x86-64; other machines
-// take the same steps one value at a time.
+// source width, then a horizontal pass over that row. Both run on 16-byte vectors (SSE2 is part
+// of every x86-64) or, where the processor has it, on 32-byte AVX2 vectors; other machines take
+// the same steps one value at a time. Sums stay within 16 bits: the weights of a target
+// position add up to 256, so a sum is at most 255 * 256 + 128.
 #include "platforms/host/AreaScaler.hpp"
 
 #include <algorithm>
@@ -9,8 +10,9 @@
 #include <numeric>
 #include <stdexcept>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VANTRELL_X86_VECTORS 1
 #endif
 
 namespace Host {
@@ -18,12 +20,29 @@ namespace {
 
 constexpr uint32_t kOne = 256;  // the sum of one target position's weights
 
-#if defined(__SSE2__)
-// Rows of `bytes` bytes: out = (sum of weight[t] * rows[t] + 128) / 256, T taps known at
-// compile time so the weights stay in registers.
+void VerticalScalar(int taps, const uint8_t* const* rows, const uint16_t* weight, int from,
+                    int bytes, uint8_t* out) {
+  for (int k = from; k < bytes; ++k) {
+    uint32_t sum = kOne / 2;
+    for (int t = 0; t < taps; ++t) sum += static_cast<uint32_t>(weight[t]) * rows[t][k];
+    out[k] = static_cast<uint8_t>(sum >> 8);
+  }
+}
+
+// One target pixel from `pairs` pairs of neighbouring source pixels starting at `pixel`.
+inline void PixelScalar(const uint8_t* pixel, const uint16_t* weight, int pairs, uint8_t* out) {
+  uint32_t sum[3] = {kOne / 2, kOne / 2, kOne / 2};
+  for (int p = 0; p < pairs; ++p, pixel += 8, weight += 8) {
+    for (int c = 0; c < 3; ++c) sum[c] += weight[c] * pixel[c] + weight[4 + c] * pixel[4 + c];
+  }
+  for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>(sum[c] >> 8);
+}
+
+#if VANTRELL_X86_VECTORS
+// Rows of `bytes` bytes: out = (sum of weight[t] * rows[t] + 128) / 256, with T taps known at
+// compile time so the weights stay in registers. Returns how many bytes it did.
 template <int T>
-void VerticalTaps(const uint8_t* const* rows, const uint16_t* weight, int bytes, uint8_t* out,
-                  int& done) {
+int VerticalSse2(const uint8_t* const* rows, const uint16_t* weight, int bytes, uint8_t* out) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i half = _mm_set1_epi16(static_cast<short>(kOne / 2));
   __m128i w[T];
@@ -34,24 +53,94 @@ void VerticalTaps(const uint8_t* const* rows, const uint16_t* weight, int bytes,
     __m128i hi = half;
     for (int t = 0; t < T; ++t) {
       const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t] + k));
-      // At most 255 * 256 per product and 256 * 255 + 128 per sum: 16 bits suffice.
       lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(px, zero), w[t]));
       hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(px, zero), w[t]));
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
                      _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8)));
   }
-  done = k;
+  return k;
+}
+
+template <int T>
+__attribute__((target("avx2"))) int VerticalAvx2(const uint8_t* const* rows,
+                                                 const uint16_t* weight, int bytes, uint8_t* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i half = _mm256_set1_epi16(static_cast<short>(kOne / 2));
+  __m256i w[T];
+  for (int t = 0; t < T; ++t) w[t] = _mm256_set1_epi16(static_cast<short>(weight[t]));
+  int k = 0;
+  for (; k + 32 <= bytes; k += 32) {
+    __m256i lo = half;
+    __m256i hi = half;
+    for (int t = 0; t < T; ++t) {
+      const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[t] + k));
+      // Unpacking and packing both work within 16-byte lanes, so the byte order survives.
+      lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(_mm256_unpacklo_epi8(px, zero), w[t]));
+      hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(_mm256_unpackhi_epi8(px, zero), w[t]));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                        _mm256_packus_epi16(_mm256_srli_epi16(lo, 8), _mm256_srli_epi16(hi, 8)));
+  }
+  return k;
+}
+
+// One target pixel as BGRX: each pair's 8 bytes widened to 16 bits, multiplied by its
+// weights, and the two pixels' halves added.
+inline uint32_t PixelSse2(const uint8_t* pixel, const uint16_t* weight, int pairs) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum = _mm_set1_epi16(static_cast<short>(kOne / 2));
+  for (int p = 0; p < pairs; ++p, pixel += 8, weight += 8) {
+    const __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixel)), zero);
+    const __m128i products = _mm_mullo_epi16(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(weight)));
+    sum = _mm_add_epi16(sum, _mm_add_epi16(products, _mm_srli_si128(products, 8)));
+  }
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_srli_epi16(sum, 8), zero)));
+}
+
+// Target pixels [0, width - 1) four bytes at a time (the fourth is overwritten by the next
+// pixel); the caller writes the last one with three. Returns how many it did.
+int HorizontalSse2(const uint8_t* row, const int32_t* first, const uint16_t* weight, int pairs,
+                   int width, uint8_t* out) {
+  int x = 0;
+  for (; x + 1 < width; ++x) {
+    const uint32_t bgrx = PixelSse2(row + first[x], weight + static_cast<size_t>(x) * pairs * 8, pairs);
+    std::memcpy(out + 3 * x, &bgrx, 4);
+  }
+  return x;
+}
+
+// Two target pixels at once for the usual case of one pair (up to two taps).
+__attribute__((target("avx2"))) int HorizontalOnePairAvx2(const uint8_t* row, const int32_t* first,
+                                                          const uint16_t* weight, int width,
+                                                          uint8_t* out) {
+  const __m256i half = _mm256_set1_epi16(static_cast<short>(kOne / 2));
+  int x = 0;
+  for (; x + 2 < width; x += 2) {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + first[x]));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + first[x + 1]));
+    const __m256i px = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(a, b));
+    const __m256i products =
+        _mm256_mullo_epi16(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + 8 * x)));
+    // Per 16-byte lane: the first pixel's channels plus the second's.
+    __m256i sum = _mm256_add_epi16(_mm256_add_epi16(products, _mm256_srli_si256(products, 8)), half);
+    sum = _mm256_srli_epi16(sum, 8);
+    const __m128i packed = _mm_packus_epi16(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    const uint32_t left = static_cast<uint32_t>(_mm_cvtsi128_si32(packed));
+    const uint32_t right = static_cast<uint32_t>(_mm_extract_epi32(packed, 2));
+    std::memcpy(out + 3 * x, &left, 4);
+    std::memcpy(out + 3 * x + 3, &right, 4);
+  }
+  return x;
 }
 #endif
 
-void VerticalAnyTaps(int taps, const uint8_t* const* rows, const uint16_t* weight, int from,
-                     int bytes, uint8_t* out) {
-  for (int k = from; k < bytes; ++k) {
-    uint32_t sum = kOne / 2;
-    for (int t = 0; t < taps; ++t) sum += static_cast<uint32_t>(weight[t]) * rows[t][k];
-    out[k] = static_cast<uint8_t>(sum >> 8);
-  }
+bool HasAvx2() {
+#if VANTRELL_X86_VECTORS
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
 }
 
 }  // namespace
@@ -105,7 +194,8 @@ AreaScaler::Axis AreaScaler::MakeAxis(int source, int target) {
   return axis;
 }
 
-AreaScaler::AreaScaler(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight)
+AreaScaler::AreaScaler(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight,
+                       bool allowAvx2)
     : sourceWidth_(sourceWidth),
       sourceHeight_(sourceHeight),
       targetWidth_(targetWidth),
@@ -115,23 +205,20 @@ AreaScaler::AreaScaler(int sourceWidth, int sourceHeight, int targetWidth, int t
   }
   columns_ = MakeAxis(sourceWidth, targetWidth);
   rows_ = MakeAxis(sourceHeight, targetHeight);
-  row_.resize(static_cast<size_t>(sourceWidth) * 4);
-
   pairs_ = (columns_.taps + 1) / 2;
-  pairOffset_.assign(static_cast<size_t>(targetWidth) * pairs_ * 2, 0);
+  row_.assign(static_cast<size_t>(sourceWidth) * 4 + 32, 0);
+  avx2_ = allowAvx2 && HasAvx2();
+
+  firstOffset_.resize(static_cast<size_t>(targetWidth));
   pairWeight_.assign(static_cast<size_t>(targetWidth) * pairs_ * 8, 0);
   for (int x = 0; x < targetWidth; ++x) {
-    for (int p = 0; p < pairs_; ++p) {
-      for (int half = 0; half < 2; ++half) {
-        const int t = 2 * p + half;
-        const bool real = t < columns_.taps;
-        const size_t tap = static_cast<size_t>(x) * columns_.taps + (real ? t : 0);
-        const size_t pair = static_cast<size_t>(x) * pairs_ + p;
-        pairOffset_[pair * 2 + half] = 4 * columns_.index[tap];
-        for (int c = 0; c < 4; ++c) {
-          pairWeight_[pair * 8 + 2 * c + half] = real ? static_cast<int16_t>(columns_.weight[tap]) : 0;
-        }
-      }
+    const size_t taps = static_cast<size_t>(x) * columns_.taps;
+    firstOffset_[static_cast<size_t>(x)] = 4 * columns_.index[taps];
+    for (int t = 0; t < columns_.taps; ++t) {
+      // Padding taps repeat the last source pixel with weight 0; the pairs read the
+      // neighbours instead, which the zero weight makes harmless as well.
+      uint16_t* w = &pairWeight_[(static_cast<size_t>(x) * pairs_ + t / 2) * 8 + 4 * (t % 2)];
+      std::fill(w, w + 4, columns_.weight[taps + t]);
     }
   }
 }
@@ -141,93 +228,54 @@ void AreaScaler::VerticalPass(const uint8_t* source, int sourcePitch, int y) {
   const int bytes = sourceWidth_ * 4;
   const uint16_t* weight = rows_.weight.data() + static_cast<size_t>(y) * taps;
   const int32_t* index = rows_.index.data() + static_cast<size_t>(y) * taps;
-  const uint8_t* small[4];
-  std::vector<const uint8_t*> large;
-  const uint8_t** rows = small;
+  const uint8_t* few[4];
+  std::vector<const uint8_t*> many;
+  const uint8_t** rows = few;
   if (taps > 4) {
-    large.resize(static_cast<size_t>(taps));
-    rows = large.data();
+    many.resize(static_cast<size_t>(taps));
+    rows = many.data();
   }
   for (int t = 0; t < taps; ++t) rows[t] = source + static_cast<ptrdiff_t>(index[t]) * sourcePitch;
 
   int done = 0;
-#if defined(__SSE2__)
-  switch (taps) {
-    case 1: VerticalTaps<1>(rows, weight, bytes, row_.data(), done); break;
-    case 2: VerticalTaps<2>(rows, weight, bytes, row_.data(), done); break;
-    case 3: VerticalTaps<3>(rows, weight, bytes, row_.data(), done); break;
-    case 4: VerticalTaps<4>(rows, weight, bytes, row_.data(), done); break;
-    default: break;
+#if VANTRELL_X86_VECTORS
+  uint8_t* out = row_.data();
+  if (avx2_) {
+    switch (taps) {
+      case 1: done = VerticalAvx2<1>(rows, weight, bytes, out); break;
+      case 2: done = VerticalAvx2<2>(rows, weight, bytes, out); break;
+      case 3: done = VerticalAvx2<3>(rows, weight, bytes, out); break;
+      case 4: done = VerticalAvx2<4>(rows, weight, bytes, out); break;
+      default: break;
+    }
+  } else {
+    switch (taps) {
+      case 1: done = VerticalSse2<1>(rows, weight, bytes, out); break;
+      case 2: done = VerticalSse2<2>(rows, weight, bytes, out); break;
+      case 3: done = VerticalSse2<3>(rows, weight, bytes, out); break;
+      case 4: done = VerticalSse2<4>(rows, weight, bytes, out); break;
+      default: break;
+    }
   }
 #endif
-  VerticalAnyTaps(taps, rows, weight, done, bytes, row_.data());
+  VerticalScalar(taps, rows, weight, done, bytes, row_.data());
 }
-
-#if defined(__SSE2__)
-namespace {
-
-// The four channel sums of one target pixel from `pairs` pairs of source pixels, as BGRX.
-template <int P>
-inline uint32_t PixelFromPairs(const uint8_t* row, const int32_t* offset, const int16_t* weight,
-                               int pairs) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i sum = _mm_set1_epi32(static_cast<int>(kOne / 2));
-  const int n = P > 0 ? P : pairs;
-  for (int p = 0; p < n; ++p, offset += 2, weight += 8) {
-    int32_t a;
-    int32_t b;
-    std::memcpy(&a, row + offset[0], 4);
-    std::memcpy(&b, row + offset[1], 4);
-    // Blue of both pixels side by side, then green, red and the unused byte: one
-    // multiply-add gives the pair's four weighted channel sums.
-    const __m128i ab =
-        _mm_unpacklo_epi8(_mm_unpacklo_epi8(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b)), zero);
-    sum = _mm_add_epi32(
-        sum, _mm_madd_epi16(ab, _mm_loadu_si128(reinterpret_cast<const __m128i*>(weight))));
-  }
-  const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(_mm_srli_epi32(sum, 8), zero), zero);
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(packed));
-}
-
-template <int P>
-void HorizontalPairs(const uint8_t* row, const int32_t* offset, const int16_t* weight, int pairs,
-                     int width, uint8_t* out) {
-  const int step = P > 0 ? P : pairs;
-  // Four bytes a pixel; the fourth is overwritten by the next one. The last pixel writes
-  // three, so nothing past the row's pixels changes.
-  for (int x = 0; x + 1 < width; ++x, offset += 2 * step, weight += 8 * step) {
-    const uint32_t bgrx = PixelFromPairs<P>(row, offset, weight, pairs);
-    std::memcpy(out + 3 * x, &bgrx, 4);
-  }
-  const uint32_t last = PixelFromPairs<P>(row, offset, weight, pairs);
-  std::memcpy(out + 3 * (width - 1), &last, 3);
-}
-
-}  // namespace
-#endif
 
 void AreaScaler::HorizontalPass(uint8_t* out) const {
   const uint8_t* row = row_.data();
-  const int32_t* offset = pairOffset_.data();
-  const int16_t* weight = pairWeight_.data();
-#if defined(__SSE2__)
-  switch (pairs_) {
-    case 1: HorizontalPairs<1>(row, offset, weight, pairs_, targetWidth_, out); break;
-    case 2: HorizontalPairs<2>(row, offset, weight, pairs_, targetWidth_, out); break;
-    default: HorizontalPairs<0>(row, offset, weight, pairs_, targetWidth_, out); break;
-  }
-#else
-  for (int x = 0; x < targetWidth_; ++x) {
-    uint32_t sum[3] = {kOne / 2, kOne / 2, kOne / 2};
-    for (int p = 0; p < pairs_; ++p, offset += 2, weight += 8) {
-      for (int c = 0; c < 3; ++c) {
-        sum[c] += static_cast<uint32_t>(weight[2 * c]) * row[offset[0] + c] +
-                  static_cast<uint32_t>(weight[2 * c + 1]) * row[offset[1] + c];
-      }
-    }
-    for (int c = 0; c < 3; ++c) out[3 * x + c] = static_cast<uint8_t>(sum[c] >> 8);
+  const int32_t* first = firstOffset_.data();
+  const uint16_t* weight = pairWeight_.data();
+  int done = 0;
+#if VANTRELL_X86_VECTORS
+  if (avx2_ && pairs_ == 1) done = HorizontalOnePairAvx2(row, first, weight, targetWidth_, out);
+  if (done + 1 < targetWidth_) {
+    done += HorizontalSse2(row, first + done, weight + static_cast<size_t>(done) * pairs_ * 8,
+                           pairs_, targetWidth_ - done, out + 3 * done);
   }
 #endif
+  for (int x = done; x < targetWidth_; ++x) {
+    PixelScalar(row + first[x], weight + static_cast<size_t>(x) * pairs_ * 8, pairs_, out + 3 * x);
+  }
 }
 
 void AreaScaler::Scale(const uint8_t* source, int sourcePitch, uint8_t* target, int targetPitch,

@@ -10,8 +10,10 @@ namespace Host {
 class AreaScaler {
  public:
   // Prepares the weights for scaling a sourceWidth x sourceHeight picture to
-  // targetWidth x targetHeight (each at least 1; enlarging works too).
-  AreaScaler(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight);
+  // targetWidth x targetHeight (each at least 1; enlarging works too). allowAvx2 = false
+  // keeps to the vector width every x86-64 has, whatever the processor offers.
+  AreaScaler(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight,
+             bool allowAvx2 = true);
 
   // source: rows of sourcePitch bytes, 4 bytes a pixel (blue, green, red, unused), top row
   // first. target: 24-bit pixels (blue, green, red), rows of targetPitch bytes; with
@@ -42,13 +44,16 @@ class AreaScaler {
   int targetHeight_;
   Axis columns_;
   Axis rows_;
-  // The columns' taps in pairs, laid out for a multiply-add of two pixels' four channels:
-  // per target pixel and pair, two source offsets in bytes and eight 16-bit weights.
+  // The columns' taps, which are neighbouring source pixels, in pairs: per target pixel the
+  // byte offset of its first source pixel, and per pair eight 16-bit weights (the first
+  // pixel's four channels, then the second's).
   int pairs_ = 0;
-  std::vector<int32_t> pairOffset_;
-  std::vector<int16_t> pairWeight_;
-  // One source-width row after the vertical pass, 4 bytes a pixel.
+  std::vector<int32_t> firstOffset_;
+  std::vector<uint16_t> pairWeight_;
+  // One source-width row after the vertical pass, 4 bytes a pixel, plus slack for reading
+  // a pair's second pixel past the end (its weight is then 0).
   std::vector<uint8_t> row_;
+  bool avx2_ = false;
 };
 
 }  // namespace Host

@@ -59,15 +59,21 @@ class AreaScalerSizes : public ::testing::TestWithParam<Sizes> {};
 TEST_P(AreaScalerSizes, MatchesExactAreaAverage) {
   const Sizes s = GetParam();
   const Picture source = RandomPicture(s.sw, s.sh, 7);
-  Host::AreaScaler scaler(s.sw, s.sh, s.tw, s.th);
-  std::vector<uint8_t> target(static_cast<size_t>(Pitch(s.tw)) * s.th);
-  scaler.Scale(source.bgrx.data(), s.sw * 4, target.data(), Pitch(s.tw), false);
+  // With and without the wider vectors: both must give the same, correct picture.
+  std::vector<uint8_t> results[2];
+  for (bool avx2 : {true, false}) {
+    Host::AreaScaler scaler(s.sw, s.sh, s.tw, s.th, avx2);
+    std::vector<uint8_t>& target = results[avx2];
+    target.assign(static_cast<size_t>(Pitch(s.tw)) * s.th, 0);
+    scaler.Scale(source.bgrx.data(), s.sw * 4, target.data(), Pitch(s.tw), false);
+  }
+  EXPECT_EQ(results[0], results[1]);
 
   double worst = 0;
   for (int y = 0; y < s.th; ++y) {
     for (int x = 0; x < s.tw; ++x) {
       for (int c = 0; c < 3; ++c) {
-        const double got = target[static_cast<size_t>(y) * Pitch(s.tw) + x * 3 + c];
+        const double got = results[1][static_cast<size_t>(y) * Pitch(s.tw) + x * 3 + c];
         worst = std::max(worst, std::abs(got - Reference(source, s.tw, s.th, x, y, c)));
       }
     }
@@ -104,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(Ratios, AreaScalerSizes,
                                            Sizes{64, 48, 64, 48},       // same size
                                            Sizes{100, 60, 7, 3},        // many taps
                                            Sizes{5, 4, 13, 9},          // enlarging
-                                           Sizes{1, 1, 1, 1}, Sizes{9, 1, 2, 1}));
+                                           Sizes{1, 1, 1, 1}, Sizes{9, 1, 2, 1},
+                                           Sizes{300, 40, 199, 27}));  // vectors and tails
 
 TEST(AreaScalerTest, WritesBottomUpAndLeavesRowPaddingAlone) {
   // 3 rows of 6 pixels, each row its own grey; halved in width, kept in height.

@@ -164,14 +164,20 @@ struct InputWatcher::State {
 };
 
 InputWatcher::InputWatcher(Sink sink, const std::string& displayName)
-    : state_(std::make_unique<State>(std::move(sink), displayName)) {}
+    : state_(std::make_unique<State>(std::move(sink), displayName)) {
+  ArmGrace();  // the owner is expected to collect; Run reads only if it does not
+}
+
+void InputWatcher::ArmGrace() {
+  itimerspec grace{};
+  grace.it_value.tv_sec = kCollectorGraceSeconds;
+  timerfd_settime(state_->collector.get(), 0, &grace, nullptr);
+}
 
 InputWatcher::~InputWatcher() = default;
 
 void InputWatcher::Collect() {
-  itimerspec grace{};
-  grace.it_value.tv_sec = kCollectorGraceSeconds;
-  timerfd_settime(state_->collector.get(), 0, &grace, nullptr);
+  ArmGrace();
   state_->Read(true);
 }
 
