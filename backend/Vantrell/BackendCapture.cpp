@@ -15,15 +15,25 @@ void Backend::captureThreadProc(std::shared_ptr<ClockTicket> ticket) {
   VANTRELL_PROTECTED_BEGIN
   Log::SetupThread("capture");
   LOG_DEBUG("Capture Thread Start");
+  // Set when the interruption arrived together with a request: that request is still
+  // served, and the thread ends at its next wait.
+  bool stopping = false;
   for (;;) {
     Clock::Lock lock(m_capture_lock);
     while (!m_capture_callback) {
+      if (stopping) {
+        LOG_DEBUG("Capture Thread Interrupt");
+        return;
+      }
       LOG_DEBUG("Lock Check");
       try {
         m_clock->Wait(lock, m_capture_cond);
       } catch (const boost::thread_interrupted&) {
-        LOG_DEBUG("Capture Thread Interrupt");
-        return;
+        if (!m_capture_callback) {
+          LOG_DEBUG("Capture Thread Interrupt");
+          return;
+        }
+        stopping = true;
       } catch (...) {
         LOG_DEBUG("Failed to catch interrupt");
       }

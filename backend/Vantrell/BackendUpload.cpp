@@ -101,15 +101,25 @@ void Backend::networkThreadProc(std::shared_ptr<ClockTicket> ticket) {
 void Backend::networkLoop() {
   RetryPause pause;
   uint64_t generation = 0;
+  // Set when the interruption arrived together with work: what is queued and uploadable is
+  // still sent, and the thread ends at its next wait or after a transport failure.
+  bool stopping = false;
   for (;;) {
     Clock::Lock lock(m_resource_lock);
     while (m_resource_paused || (m_activity_queue.empty() && m_screen_queue.empty())) {
+      if (stopping) {
+        LOG_DEBUG("Thread Interrupt");
+        return;
+      }
       LOG_DEBUG("Lock Check");
       try {
         m_clock->Wait(lock, m_resource_cond);
       } catch (const boost::thread_interrupted&) {
-        LOG_DEBUG("Thread Interrupt");
-        return;
+        if (m_resource_paused || (m_activity_queue.empty() && m_screen_queue.empty())) {
+          LOG_DEBUG("Thread Interrupt");
+          return;
+        }
+        stopping = true;
       }
     }
     LOG_DEBUG("Condition Triggered");
@@ -127,6 +137,10 @@ void Backend::networkLoop() {
         pause.Reset();
       }
       if (outcome == Attempt::Retry) {
+        if (stopping) {
+          LOG_DEBUG("Thread Interrupt");
+          return false;
+        }
         return retryPause(lock, pause.Next(), generation);
       }
       pause.Reset();

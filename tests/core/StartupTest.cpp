@@ -1,0 +1,307 @@
+// Start-up paths (no token, a valid or a rejected one, a failing or unreadable version check,
+// no installation settings), sign-in, and shutdown: its order, a run let go just before, and
+// an upload that the server never answers.
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/json_parser/error.hpp>
+
+#include "backend/Vantrell/Server.hpp"
+#include "tests/core/BackendTestPeer.hpp"
+#include "tests/core/CoreTestSupport.hpp"
+#include "tests/support/FakeApiServer.hpp"
+#include "tests/support/FakePlatform.hpp"
+#include "tests/support/SimulatedClock.hpp"
+
+namespace {
+
+using coretest::T;
+using Peer = Vantrell::BackendTestPeer;
+using Kind = Testing::FakePlatform::Event::Kind;
+using Reply = Testing::FakeApiServer::Reply;
+using Strings = std::vector<std::string>;
+
+Reply Status(int status, const std::string& body) {
+  Reply reply;
+  reply.status = status;
+  reply.body = body;
+  return reply;
+}
+
+class Startup : public testing::Test {
+ protected:
+  void SetUp() override {
+    Testing::FakeApiServer::Account account;
+    account.api_token = "usertoken1";
+    account.user_id = 12;
+    account.projects = {{42, "Website"}, {43, "Internal"}};
+    fake_ = std::make_unique<Testing::FakeApiServer>(coretest::kClientToken,
+                                                     coretest::kClientSecret, account);
+    coretest::WriteInstallation(folder_.path, fake_->BaseUrl());
+    coretest::SetLocalSettings(boost::property_tree::ptree());
+    Vantrell::Clock::Set(clock_);
+    platform_->SetScreens({Screen()});
+  }
+  void TearDown() override {
+    Vantrell::Backend::Shutdown();
+    Vantrell::Clock::Set(nullptr);
+    Vantrell::Server::Instance().SetEndPoint("");
+    Vantrell::Server::Instance().SetAPIToken("");
+    ::unsetenv("VANTRELL_INSTALLATION");
+  }
+  static ImageHandling::ScreenInfo Screen() {
+    ImageHandling::ScreenInfo screen;
+    screen.width = 16;
+    screen.height = 8;
+    return screen;
+  }
+  void StoredToken(const std::string& token) {
+    boost::property_tree::ptree local;
+    local.put("account.api_token", token);
+    coretest::SetLocalSettings(local);
+  }
+  Vantrell::Backend& Back() { return Vantrell::Backend::Instance(); }
+  size_t Requests(const std::string& path) {
+    size_t count = 0;
+    for (const auto& request : fake_->Requests()) count += request.path == "/api/v1" + path;
+    return count;
+  }
+  Strings Events() {
+    platform_->RunPosted();
+    return platform_->Describe();
+  }
+  // Waits until the sign-in tasks have run and announced the user and the projects.
+  bool SignedInAndRefreshed() {
+    return platform_->RunUntil([&] {
+      return platform_->Count(Kind::UserInfoUpdated) == 1 &&
+             platform_->Count(Kind::ProjectListUpdated) == 1 && clock_->Running() == 0;
+    });
+  }
+
+  coretest::TempFolder folder_;
+  std::unique_ptr<Testing::FakeApiServer> fake_;
+  std::shared_ptr<Testing::SimulatedClock> clock_ =
+      std::make_shared<Testing::SimulatedClock>(T("2013-01-24 10:07:30"));
+  std::shared_ptr<Testing::FakePlatform> platform_ =
+      std::make_shared<Testing::FakePlatform>(folder_.path);
+};
+
+TEST_F(Startup, NoBackEndBeforeStartupOrAfterShutdown) {
+  EXPECT_THROW(Vantrell::Backend::Instance(), Exception::NoBackendError);
+  Vantrell::Backend::Startup(platform_);
+  EXPECT_NO_THROW(Vantrell::Backend::Instance());
+  Vantrell::Backend::Shutdown();
+  EXPECT_THROW(Vantrell::Backend::Instance(), Exception::NoBackendError);
+  Vantrell::Backend::Shutdown();  // nothing left to do
+  EXPECT_EQ((Strings{"startup", "shutdown"}), platform_->Lifecycle());
+}
+
+TEST_F(Startup, WithoutAStoredTokenAsksForOneSignIn) {
+  coretest::LogCapture log;
+  Vantrell::Backend::Startup(platform_);
+  ASSERT_TRUE(clock_->Settle());
+  EXPECT_EQ((Strings{"status 0", "authenticate null"}), Events());
+  EXPECT_TRUE(Peer::Paused(Back()));
+  EXPECT_EQ(1u, Requests("/auth/client"));
+  EXPECT_EQ(0u, Requests("/auth/validate"));
+  EXPECT_FALSE(Back().LoggedIn());
+  log.Stop();
+  EXPECT_EQ(1u, log.Count("Backend Startup"));
+  EXPECT_EQ(1u, log.Count("Load configuration"));
+}
+
+TEST_F(Startup, AValidStoredTokenSignsInAndStartsTheThreeTasks) {
+  StoredToken("usertoken1");
+  coretest::LogCapture log;
+  Vantrell::Backend::Startup(platform_);
+  ASSERT_TRUE(SignedInAndRefreshed());
+  EXPECT_TRUE(Back().LoggedIn());
+  EXPECT_FALSE(Peer::Paused(Back()));
+  EXPECT_EQ(0u, platform_->Count(Kind::NeedsAuthentication));
+  EXPECT_EQ(1u, Requests("/auth/client"));  // the sign-in's check is answered from the cache
+  EXPECT_EQ(1u, Requests("/auth/validate"));
+  EXPECT_EQ((Vantrell::UserInfo{12, "Demo User", "demo@example.org"}), Peer::User(Back()));
+  EXPECT_EQ(2u, Peer::Projects(Back()).size());
+  Vantrell::Backend::Shutdown();
+  std::set<std::string> task_threads;
+  for (const auto& r : log.Stop()) {
+    if (r.text == "Calling callback") task_threads.insert(r.thread);
+  }
+  EXPECT_EQ((std::set<std::string>{"performCallback[RefreshUserInfo]",
+                                   "performCallback[RefreshProjects]",
+                                   "performCallback[Client Check]"}),
+            task_threads);
+  EXPECT_EQ(1u, log.Count("Returning cached check : 1"));
+}
+
+TEST_F(Startup, ARejectedStoredTokenAsksForASignIn) {
+  StoredToken("stale");
+  testing::internal::CaptureStderr();
+  Vantrell::Backend::Startup(platform_);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, errors.find("Validation Failed: "));
+  EXPECT_EQ((Strings{"status 0", "authenticate null"}), Events());
+  EXPECT_FALSE(Back().LoggedIn());
+}
+
+TEST_F(Startup, AFailingCheckStopsBeforeTheTokenButOutdatedGoesOn) {
+  StoredToken("usertoken1");
+  fake_->Enqueue("/auth/client", Status(200, R"({"status": "unsupported", "version": "0.9"})"));
+  Vantrell::Backend::Startup(platform_);
+  EXPECT_EQ((Strings{"status 4"}), Events());
+  EXPECT_EQ(0u, Requests("/auth/validate"));
+  Vantrell::Backend::Shutdown();
+
+  platform_->ClearEvents();
+  fake_->Enqueue("/auth/client", Status(200, R"({"status": "outdated", "version": "0.9"})"));
+  Vantrell::Backend::Startup(platform_);
+  ASSERT_TRUE(SignedInAndRefreshed());
+  EXPECT_EQ(1u, Requests("/auth/validate"));
+  EXPECT_TRUE(Back().LoggedIn());
+}
+
+TEST_F(Startup, AnUnreadableCheckReplyEndsStartupWithTheBackEndInstalled) {
+  StoredToken("usertoken1");
+  fake_->Enqueue("/auth/client", Status(200, "<html>"));
+  EXPECT_THROW(Vantrell::Backend::Startup(platform_),
+               boost::property_tree::json_parser::json_parser_error);
+  EXPECT_NO_THROW(Vantrell::Backend::Instance());
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(0u, Requests("/auth/validate"));
+}
+
+TEST_F(Startup, WithoutInstallationSettingsNothingIsSentAndTheClientIsUnknown) {
+  ::setenv("VANTRELL_INSTALLATION", (folder_.path / "missing.json").string().c_str(), 1);
+  StoredToken("usertoken1");
+  coretest::LogCapture log;
+  Vantrell::Backend::Startup(platform_);
+  log.Stop();
+  EXPECT_EQ(0u, fake_->RequestCount());
+  EXPECT_EQ((Strings{"status 3"}), Events());
+  EXPECT_FALSE(Back().IsClientValid());
+  size_t errors = 0;
+  for (const auto& r : log.Stop()) {
+    if (r.severity == "ERROR") {
+      ++errors;
+      EXPECT_NE(std::string::npos, r.text.find("missing.json")) << r.text;
+    }
+  }
+  EXPECT_EQ(1u, errors);
+}
+
+TEST_F(Startup, SignInWithAPasswordAndWithWrongCredentials) {
+  Vantrell::Backend::Startup(platform_);
+  EXPECT_THROW(Back().Login("demo@example.org", "wrong"), Exception::UnauthorizedError);
+  EXPECT_TRUE(Peer::Paused(Back()));
+  EXPECT_FALSE(Back().LoggedIn());
+
+  Back().Login("demo@example.org", "demo-password");
+  ASSERT_TRUE(SignedInAndRefreshed());
+  EXPECT_EQ("usertoken1", Back().APIToken());
+  EXPECT_FALSE(Peer::Paused(Back()));
+}
+
+TEST_F(Startup, AnEmptyTokenFromTheServerIsSignedOutAgainByTheRefreshes) {
+  Vantrell::Backend::Startup(platform_);
+  fake_->Enqueue("/auth", Status(200, R"({"api_token": ""})"));
+  Back().Login("demo@example.org", "demo-password");
+  ASSERT_TRUE(platform_->RunUntil(
+      [&] { return platform_->Count(Kind::NeedsAuthentication) >= 2 && clock_->Running() == 0; }));
+  EXPECT_FALSE(Back().LoggedIn());
+  EXPECT_TRUE(Peer::Paused(Back()));
+}
+
+TEST_F(Startup, QuitWhileTrackingUploadsTheLastRecordsOfARunLetGo) {
+  StoredToken("usertoken1");
+  Vantrell::Backend::Startup(platform_);
+  ASSERT_TRUE(SignedInAndRefreshed());
+  Back().StartTracking(42);
+  ASSERT_TRUE(clock_->AdvanceTo(T("2013-01-24 10:07:35")));
+  coretest::LogCapture log;
+  Back().StopTracking();
+  Vantrell::Backend::Shutdown();
+  log.Stop();
+
+  ASSERT_EQ(1u, Requests("/activities"));
+  for (const auto& request : fake_->Requests()) {
+    if (request.path == "/api/v1/activities") {
+      EXPECT_EQ("6", request.Field("activity[tracked]"));  // 10:07:30 to 10:07:35
+    }
+  }
+  EXPECT_EQ(1u, Requests("/screens"));
+  EXPECT_EQ((Strings{"startup", "shutdown"}), platform_->Lifecycle());
+  Strings order;
+  for (const auto& r : log.Stop()) {
+    if (r.text == "Tracking Thread Exit" || r.text == "Capture Thread Interrupt" ||
+        (r.thread == "network" && r.text == "Thread Interrupt") || r.text == "Backend Shutdown") {
+      order.push_back(r.text);
+    }
+  }
+  EXPECT_EQ((Strings{"Tracking Thread Exit", "Capture Thread Interrupt", "Thread Interrupt",
+                     "Backend Shutdown"}),
+            order);
+}
+
+TEST_F(Startup, QuitWhileSignedOutDropsTheQueue) {
+  Vantrell::Backend::Startup(platform_);
+  Vantrell::Backend::ActivityData record;
+  record.project_id = 42;
+  record.start = T("2013-01-24 10:00:00");
+  Peer::Post(Back(), record);
+  Peer::Notify(Back());
+  const size_t before = fake_->RequestCount();
+  Vantrell::Backend::Shutdown();
+  EXPECT_EQ(before, fake_->RequestCount());
+}
+
+TEST_F(Startup, QuitWaitsForATaskInsideAServerCall) {
+  StoredToken("usertoken1");
+  Reply slow = Status(200, R"([{"id": 42, "name": "Website"}])");
+  slow.delay = std::chrono::milliseconds(300);
+  fake_->Enqueue("/projects", slow);
+  coretest::LogCapture log;
+  Vantrell::Backend::Startup(platform_);
+  ASSERT_TRUE(fake_->WaitForRequests(Requests("/auth/client") + 3, std::chrono::seconds(20)));
+  Vantrell::Backend::Shutdown();
+  log.Stop();
+  EXPECT_EQ(1u, log.Count("Current projects: 1"));
+  EXPECT_EQ(1u, log.Count("Backend Shutdown"));
+}
+
+TEST_F(Startup, QuitAbortsAnUploadThatTheServerNeverAnswers) {
+  StoredToken("usertoken1");
+  Reply stall = Status(201, "{}");
+  stall.delay = std::chrono::minutes(5);
+  fake_->SetReply("/activities", stall);
+  Vantrell::Backend::Startup(platform_);
+  ASSERT_TRUE(SignedInAndRefreshed());
+  Vantrell::Backend::ActivityData record;
+  record.project_id = 42;
+  record.start = T("2013-01-24 10:00:00");
+  const size_t before = fake_->RequestCount();
+  Peer::Post(Back(), record);
+  Peer::Notify(Back());
+  ASSERT_TRUE(fake_->WaitForRequests(before + 1, std::chrono::seconds(20)));
+
+  const size_t waiting = clock_->Deadlines().size();  // the sleeping refresh and check
+  coretest::LogCapture log;
+  std::atomic<bool> done{false};
+  std::thread quit([&] {
+    Vantrell::Backend::Shutdown();
+    done = true;
+  });
+  ASSERT_TRUE(clock_->WaitForDeadlines(waiting + 1));  // shutdown's grace period
+  EXPECT_FALSE(done);
+  clock_->Jump(clock_->Now() + boost::posix_time::seconds(10));
+  quit.join();
+  log.Stop();
+  EXPECT_EQ(1u, log.Count("Upload still in flight at shutdown, aborting it"));
+  EXPECT_EQ(1u, log.Count("Network Error: "));
+  EXPECT_EQ(0u, log.Count("Error uploading data"));
+  EXPECT_EQ(before + 1, fake_->RequestCount());
+}
+
+}  // namespace
