@@ -11,6 +11,15 @@
 #include <boost/uuid/detail/sha1.hpp>
 #include <httplib.h>
 
+#if defined(__SANITIZE_THREAD__)
+// Debian's cpp-httplib is a prebuilt library that ThreadSanitizer cannot see into; its string
+// and buffer work between its own worker threads shows up as races. Ignore what the library
+// calls itself; everything of ours that runs on its threads stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace Testing {
 namespace {
 
