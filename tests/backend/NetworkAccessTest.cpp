@@ -26,6 +26,7 @@
 #include "backend/NetworkAccess.hpp"
 #include "tests/support/DevServerProcess.hpp"
 #include "tests/support/FakeApiServer.hpp"
+#include "tests/support/TlsServer.hpp"
 
 namespace {
 
@@ -292,6 +293,14 @@ TEST_F(NetworkAccessTest, TransportFailuresAreNetworkErrors) {
     EXPECT_FALSE(Exception::GetResultText(e).empty());
   }
   close(sock);
+}
+
+TEST_F(NetworkAccessTest, UntrustedCertificateIsRefused) {
+  Testing::TlsServer tls;
+  const auto e = thrown<Exception::NetworkError>(
+      [&] { NetworkAccess::GET(client, tls.Url() + "api/v1/projects", ptree()); });
+  EXPECT_EQ(Exception::GetResultCode(e), 60u);  // peer certificate cannot be authenticated
+  EXPECT_EQ(tls.RequestCount(), 0);
 }
 
 TEST_F(NetworkAccessTest, StalledTransferEndsAtTheStallLimit) {
