@@ -171,7 +171,7 @@ std::unique_ptr<XServer> XServer::StartXvfb(int width, int height, int depth,
   return server;
 }
 
-std::unique_ptr<XServer> XServer::StartXorgDummy(const std::vector<MonitorSpec>& monitors,
+std::unique_ptr<XServer> XServer::StartXorgDummy(const std::vector<MonitorRect>& monitors,
                                                  size_t primary) {
   if (primary >= monitors.size()) throw std::invalid_argument("StartXorgDummy: no such primary");
   std::unique_ptr<XServer> server(new XServer());

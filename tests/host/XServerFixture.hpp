@@ -15,7 +15,7 @@ namespace TestX {
 
 // One monitor of an Xorg dummy server, in frame-buffer coordinates (the frame buffer's
 // top-left is 0,0 and never negative).
-struct MonitorSpec {
+struct MonitorRect {
   int x = 0;
   int y = 0;
   int width = 0;
@@ -45,7 +45,7 @@ class XServer {
   // Xorg with the dummy video driver: one frame buffer just large enough for every monitor,
   // the monitors defined through RandR in this order, monitors[primary] the primary one.
   // Needs root.
-  static std::unique_ptr<XServer> StartXorgDummy(const std::vector<MonitorSpec>& monitors,
+  static std::unique_ptr<XServer> StartXorgDummy(const std::vector<MonitorRect>& monitors,
                                                  size_t primary = 0);
 
   ~XServer();
