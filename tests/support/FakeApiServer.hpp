@@ -60,6 +60,7 @@ class FakeApiServer {
     std::string target;  // raw request target: path and query as sent
     std::string path;    // raw path, e.g. "/api/v1/auth"
     std::string query;   // raw query with its leading "?", or empty
+    // As cpp-httplib 0.11 hands them over: names in sorted order, values percent-decoded.
     std::vector<std::pair<std::string, std::string>> headers;
     bool multipart = false;
     bool multipart_ok = true;  // false when the multipart body did not parse
