@@ -37,7 +37,7 @@ class ConsoleWindow {
   pid_t GetTerminalProcess() const { return m_terminal; }
 
   // How long Open waits for the terminal's window.
-  static const int START_TIMEOUT_MS = 20000;
+  static constexpr int START_TIMEOUT_MS = 20000;
 
  private:
   void Rebind(int fd);

@@ -27,7 +27,7 @@ class DataProtectionTest : public testing::Test {
 };
 
 TEST_F(DataProtectionTest, ProtectedValuesCarryTheMarkerAndOpenAgain) {
-  const std::string values[] = {"0123456789abcdef", "", std::string("nul\0byte\xff\x80", 12)};
+  const std::string values[] = {"0123456789abcdef", "", std::string("nul\0byte\xff\x80", 10)};
   for (const std::string& plain : values) {
     const std::string sealed = protection.Protect(plain);
     EXPECT_TRUE(DataProtection::IsProtected(sealed));

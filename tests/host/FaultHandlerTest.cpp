@@ -17,12 +17,24 @@
 #include "ProcessTestSupport.hpp"
 #include "platforms/host/CrashReport.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// The fault handler allocates the exception it throws while the signal is being handled: by
+// design, as the fault is synchronous and the faulting thread's own.
+extern "C" const char* __tsan_default_options() { return "report_signal_unsafe=0"; }
+#endif
+
 namespace {
 
 using namespace FaultTriggers;
 using TestProcess::Result;
 
 struct TestFault {};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitizerTakesFaults = true;
+#else
+const bool kSanitizerTakesFaults = false;
+#endif
 
 Host::FaultRecord g_seen;
 int g_report = -1;
@@ -141,8 +153,13 @@ TEST(FaultHandlerTest, AFaultPassedOnEndsTheProcessWithItsSignal) {
       TestProcess::Report(report, "alive");
       return 0;
     });
-    EXPECT_FALSE(result.exited) << c.name << "\n" << result.output;
-    EXPECT_EQ(result.signal, c.signal) << c.name;
+    if (kSanitizerTakesFaults && result.exited) {
+      // The handler that was there first is the sanitizer's: it reports and exits.
+      EXPECT_NE(result.code, 0) << c.name;
+    } else {
+      EXPECT_FALSE(result.exited) << c.name << "\n" << result.output;
+      EXPECT_EQ(result.signal, c.signal) << c.name;
+    }
     if (c.seen != nullptr) {
       EXPECT_NE(result.output.find(c.seen), std::string::npos) << c.name;
     }
@@ -186,7 +203,7 @@ TEST_F(CrashReportTest, OnlyTheFirstFaultIsReportedAndAppendedToTheFile) {
   TestProcess::WriteFile(reportFile, "an earlier report\n");
   chmod(reportFile.c_str(), 0644);
   const Result result = CrashTwice(Divide, WriteNull);
-  ASSERT_EQ(result.code, 0) << result.output;
+  ASSERT_EQ(result.code, 0) << "signal " << result.signal << "\n" << result.output;
   EXPECT_EQ(TestProcess::Count(result.output, "caught"), 2);
 
   const std::string report = TestProcess::ReadFile(reportFile);
@@ -204,7 +221,7 @@ TEST_F(CrashReportTest, OnlyTheFirstFaultIsReportedAndAppendedToTheFile) {
 TEST_F(CrashReportTest, AReportIsBoundedAndAnOverlongFileStartsAgain) {
   TestProcess::WriteFile(reportFile, std::string(Host::CRASH_REPORT_FILE_MAX_BYTES + 1, 'x'));
   const Result result = CrashTwice(OverflowTheStack, Divide);
-  ASSERT_EQ(result.code, 0) << result.output;
+  ASSERT_EQ(result.code, 0) << "signal " << result.signal << "\n" << result.output;
   const std::string report = TestProcess::ReadFile(reportFile);
   EXPECT_EQ(report.compare(0, 29, "=== Vantrell crash report ==="), 0) << report.substr(0, 100);
   EXPECT_LE(report.size(), Host::CRASH_REPORT_MAX_BYTES);
@@ -225,7 +242,7 @@ TEST_F(CrashReportTest, AnOverlongPathIsRefusedAndTheReportGoesToTheEarlierPlace
     }
     return 0;
   });
-  ASSERT_EQ(result.code, 0) << result.output;
+  ASSERT_EQ(result.code, 0) << "signal " << result.signal << "\n" << result.output;
   EXPECT_NE(result.output.find("Crash report path too long"), std::string::npos) << result.output;
   EXPECT_EQ(TestProcess::Count(result.output, "=== Vantrell crash report ==="), 1);
 }

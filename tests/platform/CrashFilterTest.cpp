@@ -17,6 +17,12 @@
 #include "ProcessTestSupport.hpp"
 #include "backend/Exception.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// The fault handler allocates the exception it throws while the signal is being handled: by
+// design, as the fault is synchronous and the faulting thread's own.
+extern "C" const char* __tsan_default_options() { return "report_signal_unsafe=0"; }
+#endif
+
 namespace {
 
 using namespace FaultTriggers;

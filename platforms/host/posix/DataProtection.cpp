@@ -158,6 +158,7 @@ bool DataProtection::IsProtected(const std::string& text) {
 std::optional<std::string> DataProtection::Unprotect(const std::string& text) const {
   if (!IsProtected(text)) return std::nullopt;
   const std::string encoded = text.substr(MARKER_LENGTH);
+  if (encoded.empty()) return std::nullopt;
   std::vector<unsigned char> sealed(encoded.size());
   size_t length = 0;
   if (sodium_base642bin(sealed.data(), sealed.size(), encoded.data(), encoded.size(), nullptr,

@@ -176,6 +176,16 @@ void OnFault(int signal, siginfo_t* info, void* context) {
     return;
   }
   Activation activation;
+  // A filter that throws never returns through sigreturn, which would put back the signal
+  // mask of the faulting code; that is done here, as a sanitizer's handler in front of ours
+  // may block signals while ours runs. The fault signals stay open in any case.
+  sigset_t mask;
+  if (context != nullptr)
+    mask = static_cast<const ucontext_t*>(context)->uc_sigmask;
+  else
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  for (int fault : SIGNALS) sigdelset(&mask, fault);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   const FaultPointers pointers{&record, context};
   const FaultFilter filter = g_filter.load();
   if (filter != nullptr) filter(&pointers);
