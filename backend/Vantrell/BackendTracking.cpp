@@ -1,6 +1,8 @@
 // Tracking runs: the slot arithmetic, the thread that samples input once a second and closes
 // one activity record per slot, the screenshot requests and the answer to the idle prompt.
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -54,6 +56,20 @@ class RunCount {
   boost::condition_variable& m_cond;
   int& m_count;
 };
+
+// An integer setting; a missing key or a value that is not a decimal integer throws.
+int ReadInteger(const boost::property_tree::ptree& config, const std::string& key) {
+  const std::string text = config.get<std::string>(key);
+  const char* const begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(begin, &end, 10);
+  if (end == begin || *end != '\0' || errno == ERANGE || value < std::numeric_limits<int>::min() ||
+      value > std::numeric_limits<int>::max()) {
+    throw boost::property_tree::ptree_bad_data("conversion of data to type \"int\" failed", text);
+  }
+  return static_cast<int>(value);
+}
 
 }  // namespace
 
@@ -156,8 +172,8 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
   ptime last_activity = m_clock->NowSeconds();
 
   LOG_DEBUG("Read Config");
-  const int interval = config.get<int>("activity.report_frequency");
-  const int idle_timeout = config.get<int>("activity.idle_timeout");
+  const int interval = ReadInteger(config, "activity.report_frequency");
+  const int idle_timeout = ReadInteger(config, "activity.idle_timeout");
   LOG_DEBUG("Grab interval: " << interval << " Idle Timeout: " << idle_timeout);
   if (interval < 1) {
     throw std::out_of_range("activity.report_frequency must be at least 1 minute");

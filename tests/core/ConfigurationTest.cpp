@@ -33,9 +33,9 @@ TEST(Configuration, SettingsAddAccountEntriesButNeverChangeTheDefaults) {
   const ptree config = Vantrell::Configuration::Get();
   EXPECT_EQ("tok", config.get<std::string>("account.api_token"));
   EXPECT_EQ("a@example.org", config.get<std::string>("account.email"));
-  EXPECT_EQ(300, config.get<int>("activity.idle_timeout"));
-  EXPECT_EQ(10, config.get<int>("activity.report_frequency"));
-  EXPECT_EQ(90, config.get<int>("screen.quality"));
+  EXPECT_EQ("300", config.get<std::string>("activity.idle_timeout"));
+  EXPECT_EQ("10", config.get<std::string>("activity.report_frequency"));
+  EXPECT_EQ("90", config.get<std::string>("screen.quality"));
 }
 
 TEST(Configuration, EveryCallReturnsAnIndependentTree) {
@@ -45,7 +45,7 @@ TEST(Configuration, EveryCallReturnsAnIndependentTree) {
   first.put("screen.quality", 1);
   const ptree second = Vantrell::Configuration::Get();
   EXPECT_FALSE(second.get_optional<std::string>("account.email"));
-  EXPECT_EQ(90, second.get<int>("screen.quality"));
+  EXPECT_EQ("90", second.get<std::string>("screen.quality"));
   EXPECT_EQ(0, coretest::SetLocalCalls());
 }
 
