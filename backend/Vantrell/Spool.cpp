@@ -1,0 +1,750 @@
+// The upload spool on SQLite in WAL mode: one connection behind one mutex, cached prepared
+// statements, the move-aside of a corrupt database and the fall-back to an in-memory one.
+//
+// synchronous=FULL: in WAL mode NORMAL survives a crash of the process but not a power cut,
+// which may roll back the last commits; an activity record lost that way is lost working time.
+// FULL costs one fsync of the log per commit, and items arrive at most a few per minute.
+#include "backend/Vantrell/Spool.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <unordered_set>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "backend/Log.hpp"
+
+namespace Vantrell {
+
+namespace fs = boost::filesystem;
+using boost::posix_time::ptime;
+
+const char* const Spool::FileName = "spool.db";
+
+namespace {
+
+const int kSchemaVersion = 1;
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS activity ("
+    " id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, start INTEGER,"
+    " tracked INTEGER NOT NULL, mouse INTEGER NOT NULL, keyboard INTEGER NOT NULL,"
+    " overall INTEGER NOT NULL, account INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS screen ("
+    " id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, time_slot INTEGER,"
+    " recorded_at INTEGER, display INTEGER NOT NULL, width INTEGER NOT NULL,"
+    " height INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT NULL,"
+    " filename TEXT NOT NULL, file_size INTEGER NOT NULL, account INTEGER NOT NULL);"
+    "PRAGMA user_version = 1;";
+
+// Column lists of the readers below, in their order.
+const char* const kActivityColumns =
+    "SELECT id, project_id, start, tracked, mouse, keyboard, overall, account FROM activity";
+const char* const kScreenColumns =
+    "SELECT id, project_id, time_slot, recorded_at, display, width, height, x, y, filename,"
+    " file_size, account FROM screen";
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+// One use of a cached statement; resetting it at the end completes an autocommit write and
+// lets go of its read snapshot.
+class Use {
+ public:
+  explicit Use(const Statement& statement) : m_statement(statement.get()) {}
+  ~Use() {
+    sqlite3_reset(m_statement);
+    sqlite3_clear_bindings(m_statement);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  operator sqlite3_stmt*() const { return m_statement; }
+
+ private:
+  sqlite3_stmt* const m_statement;
+};
+
+const ptime& Epoch() {
+  static const ptime epoch(boost::gregorian::date(1970, 1, 1));
+  return epoch;
+}
+
+void BindTime(sqlite3_stmt* statement, int index, const ptime& time) {
+  if (time.is_special()) {
+    sqlite3_bind_null(statement, index);
+  } else {
+    sqlite3_bind_int64(statement, index, (time - Epoch()).total_seconds());
+  }
+}
+
+bool ReadInteger(sqlite3_stmt* statement, int column, int64_t low, int64_t high, int64_t& out) {
+  if (sqlite3_column_type(statement, column) != SQLITE_INTEGER) return false;
+  out = sqlite3_column_int64(statement, column);
+  return out >= low && out <= high;
+}
+
+template <typename T>
+bool ReadNumber(sqlite3_stmt* statement, int column, T& out) {
+  int64_t value = 0;
+  if (!ReadInteger(statement, column, std::numeric_limits<T>::min(),
+                   std::numeric_limits<T>::max(), value)) {
+    return false;
+  }
+  out = static_cast<T>(value);
+  return true;
+}
+
+bool ReadTime(sqlite3_stmt* statement, int column, ptime& out) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
+    out = ptime();
+    return true;
+  }
+  // The instants a ptime can hold: the years 1400 to 9999.
+  int64_t seconds = 0;
+  if (!ReadInteger(statement, column, -17987443200LL, 253402300799LL, seconds)) return false;
+  out = Epoch() + boost::posix_time::seconds(static_cast<long>(seconds));
+  return true;
+}
+
+// A name in the folder itself: nothing that could reach another folder.
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+bool ReadActivity(sqlite3_stmt* s, Spool::ActivityRow& row) {
+  row.id = sqlite3_column_int64(s, 0);
+  return ReadNumber(s, 1, row.project_id) && ReadTime(s, 2, row.start) &&
+         ReadNumber(s, 3, row.reading.tracked) && ReadNumber(s, 4, row.reading.mouse) &&
+         ReadNumber(s, 5, row.reading.keyboard) && ReadNumber(s, 6, row.reading.overall) &&
+         ReadNumber(s, 7, row.account);
+}
+
+bool ReadScreen(sqlite3_stmt* s, Spool::ScreenRow& row) {
+  row.id = sqlite3_column_int64(s, 0);
+  const unsigned char* name = sqlite3_column_text(s, 9);
+  row.filename = name ? std::string(reinterpret_cast<const char*>(name),
+                                    static_cast<size_t>(sqlite3_column_bytes(s, 9)))
+                      : std::string();
+  return ReadNumber(s, 1, row.project_id) && ReadTime(s, 2, row.time_slot) &&
+         ReadTime(s, 3, row.recorded_at) && ReadNumber(s, 4, row.screen.display) &&
+         ReadNumber(s, 5, row.screen.width) && ReadNumber(s, 6, row.screen.height) &&
+         ReadNumber(s, 7, row.screen.x) && ReadNumber(s, 8, row.screen.y) &&
+         ReadInteger(s, 10, 0, std::numeric_limits<int64_t>::max(), row.file_size) &&
+         ReadNumber(s, 11, row.account) && IsPlainName(row.filename);
+}
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+// Flushes a finished file's data to disk and measures it.
+bool FlushFile(const fs::path& path, int64_t& size, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = ErrnoText();
+    return false;
+  }
+  struct stat info;
+  bool ok = ::fstat(fd, &info) == 0;
+  if (!ok) {
+    why = ErrnoText();
+  } else if (!S_ISREG(info.st_mode)) {
+    why = "not a regular file";
+    ok = false;
+  } else if (::fsync(fd) != 0) {
+    why = ErrnoText();
+    ok = false;
+  }
+  size = ok ? static_cast<int64_t>(info.st_size) : 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+class Spool::Impl {
+ public:
+  enum class Opened { Ok, Corrupt, Unavailable };
+
+  Impl(const fs::path& folder_, uint64_t cap_) : folder(folder_), file(folder_ / FileName), cap(cap_) {}
+  ~Impl() {
+    Close();
+    if (dir_fd >= 0) ::close(dir_fd);
+  }
+
+  void Open();
+  Opened OpenFile(std::string& why);
+  Opened Prepare(std::string& why);
+  void OpenInMemory();
+  void Close();
+  bool MoveAside(std::string& aside, std::string& why);
+
+  Opened Fail(int rc, std::string& why) {
+    why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const int primary = rc & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? Opened::Corrupt
+                                                                   : Opened::Unavailable;
+  }
+  bool Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  std::string Message() const { return db ? sqlite3_errmsg(db) : "no database"; }
+  void RecountScreenBytes();
+
+  // Deletes a screenshot row inside the caller's transaction or on its own; the row's size.
+  bool DeleteScreen(int64_t id, int64_t& size);
+  bool InsertScreen(ScreenRow& row);
+  template <typename Row, typename Reader>
+  std::vector<Row> Load(const char* table, const char* columns, bool by_account, uint32_t account,
+                        Reader read);
+
+  const fs::path folder;
+  const fs::path file;
+  const uint64_t cap;
+  bool durable = false;
+  int dir_fd = -1;
+
+  std::mutex lock;  // guards everything below
+  sqlite3* db = nullptr;
+  uint64_t screen_bytes = 0;
+  Statement insert_activity, insert_screen, delete_activity, delete_screen, oldest_screen,
+      attach_activity, attach_screen;
+};
+
+void Spool::Impl::Open() {
+  boost::system::error_code error;
+  fs::create_directories(folder, error);
+  if (error) {
+    LOG_ERROR("Upload spool folder " << folder << " cannot be created: " << error.message()
+                                     << "; queued items are kept in memory only");
+    OpenInMemory();
+    return;
+  }
+  std::string why;
+  Opened opened = OpenFile(why);
+  if (opened == Opened::Corrupt) {
+    Close();
+    std::string aside, move_why;
+    if (!MoveAside(aside, move_why)) {
+      LOG_ERROR("Upload spool " << file << " is corrupt (" << why << ") and cannot be moved aside ("
+                                << move_why << "); queued items are kept in memory only");
+      OpenInMemory();
+      return;
+    }
+    LOG_ERROR("Upload spool " << file << " is corrupt (" << why << "); moved aside to " << aside
+                              << ", starting a fresh one");
+    opened = OpenFile(why);
+  }
+  if (opened != Opened::Ok) {
+    Close();
+    LOG_ERROR("Upload spool " << file << " cannot be opened (" << why
+                              << "); queued items are kept in memory only");
+    OpenInMemory();
+    return;
+  }
+  durable = true;
+  dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+Spool::Impl::Opened Spool::Impl::OpenFile(std::string& why) {
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) return Fail(rc, why);
+  sqlite3_busy_timeout(db, 2000);
+
+  {
+    sqlite3_stmt* raw = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &raw, nullptr);
+    const Statement mode(raw);
+    if (rc != SQLITE_OK) return Fail(rc, why);
+    rc = sqlite3_step(raw);
+    if (rc != SQLITE_ROW) return Fail(rc, why);
+    const unsigned char* text = sqlite3_column_text(raw, 0);
+    if (!text || std::strcmp(reinterpret_cast<const char*>(text), "wal") != 0) {
+      why = "the write-ahead log cannot be used";
+      return Opened::Unavailable;
+    }
+  }
+  if (!Exec("PRAGMA synchronous=FULL")) return Fail(sqlite3_errcode(db), why);
+
+  {
+    sqlite3_stmt* raw = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check(1)", -1, &raw, nullptr);
+    const Statement check(raw);
+    if (rc != SQLITE_OK) return Fail(rc, why);
+    rc = sqlite3_step(raw);
+    if (rc != SQLITE_ROW) return Fail(rc, why);
+    const unsigned char* text = sqlite3_column_text(raw, 0);
+    std::string verdict = text ? reinterpret_cast<const char*>(text) : "";
+    if (verdict != "ok") {
+      // One log line: the check puts its database name on a line of its own.
+      for (size_t at; (at = verdict.find('\n')) != std::string::npos;) verdict.replace(at, 1, " ");
+      why = "integrity check: " + verdict;
+      return Opened::Corrupt;
+    }
+  }
+  return Prepare(why);
+}
+
+Spool::Impl::Opened Spool::Impl::Prepare(std::string& why) {
+  int found = 0;
+  {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &raw, nullptr);
+    const Statement version(raw);
+    if (rc != SQLITE_OK) return Fail(rc, why);
+    rc = sqlite3_step(raw);
+    if (rc != SQLITE_ROW) return Fail(rc, why);
+    found = sqlite3_column_int(raw, 0);
+    if (found > kSchemaVersion || found < 0) {
+      why = "unknown layout " + std::to_string(found);
+      return Opened::Corrupt;
+    }
+  }
+  // A new database gets its tables in the same transaction that checks them, so a database
+  // that is not ours is left as it was.
+  const bool create = found == 0;
+  if (create && !(Exec("BEGIN IMMEDIATE") && Exec(kSchema))) {
+    const Opened result = Fail(sqlite3_errcode(db), why);
+    Exec("ROLLBACK");
+    return result;
+  }
+
+  const struct {
+    Statement* statement;
+    const char* sql;
+  } statements[] = {
+      {&insert_activity,
+       "INSERT INTO activity (project_id, start, tracked, mouse, keyboard, overall, account)"
+       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+      {&insert_screen,
+       "INSERT INTO screen (project_id, time_slot, recorded_at, display, width, height, x, y,"
+       " filename, file_size, account) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
+      {&delete_activity, "DELETE FROM activity WHERE id = ?1"},
+      {&delete_screen, "DELETE FROM screen WHERE id = ?1 RETURNING file_size"},
+      {&oldest_screen, nullptr},
+      {&attach_activity, "UPDATE activity SET account = ?1 WHERE account = 0"},
+      {&attach_screen, "UPDATE screen SET account = ?1 WHERE account = 0"},
+  };
+  const std::string oldest = std::string(kScreenColumns) + " WHERE id <> ?1 ORDER BY id LIMIT 1";
+  for (const auto& entry : statements) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db, entry.sql ? entry.sql : oldest.c_str(), -1, &raw, nullptr);
+    entry.statement->reset(raw);
+    if (rc != SQLITE_OK) {
+      // The tables exist with other columns: a database that is not an upload spool.
+      Opened result = Fail(rc, why);
+      if ((rc & 0xff) == SQLITE_ERROR) result = Opened::Corrupt;
+      if (create) Exec("ROLLBACK");
+      return result;
+    }
+  }
+  if (create && !Exec("COMMIT")) {
+    const Opened result = Fail(sqlite3_errcode(db), why);
+    Exec("ROLLBACK");
+    return result;
+  }
+  RecountScreenBytes();
+  return Opened::Ok;
+}
+
+void Spool::Impl::RecountScreenBytes() {
+  sqlite3_stmt* raw = nullptr;
+  screen_bytes = 0;
+  if (sqlite3_prepare_v2(db, "SELECT COALESCE(SUM(file_size), 0) FROM screen", -1, &raw, nullptr) !=
+      SQLITE_OK) {
+    return;
+  }
+  const Statement sum(raw);
+  if (sqlite3_step(raw) == SQLITE_ROW) {
+    screen_bytes = static_cast<uint64_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(raw, 0)));
+  }
+}
+
+void Spool::Impl::OpenInMemory() {
+  Close();
+  const int rc = sqlite3_open_v2(":memory:", &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::string why;
+  if (rc != SQLITE_OK || Prepare(why) != Opened::Ok) {
+    LOG_ERROR("Upload spool: not even an in-memory one can be made (" << Message() << ")");
+    Close();
+  }
+}
+
+void Spool::Impl::Close() {
+  for (Statement* statement : {&insert_activity, &insert_screen, &delete_activity, &delete_screen,
+                               &oldest_screen, &attach_activity, &attach_screen}) {
+    statement->reset();
+  }
+  if (db) sqlite3_close(db);  // also when opening failed: the handle still needs closing
+  db = nullptr;
+}
+
+bool Spool::Impl::MoveAside(std::string& aside, std::string& why) {
+  const std::string stamp = boost::posix_time::to_iso_string(
+      boost::posix_time::second_clock::universal_time());
+  std::string target = file.string() + ".corrupt-" + stamp;
+  boost::system::error_code error;
+  for (int n = 1; fs::exists(fs::symlink_status(target, error)); ++n) {
+    target = file.string() + ".corrupt-" + stamp + "-" + std::to_string(n);
+  }
+  // The log goes first: left in place, it would be replayed into the fresh database.
+  const fs::path wal = file.string() + "-wal";
+  if (fs::exists(fs::symlink_status(wal, error))) {
+    fs::rename(wal, target + "-wal", error);
+    if (error) {
+      why = wal.string() + ": " + error.message();
+      return false;
+    }
+  }
+  fs::remove(file.string() + "-shm", error);
+  fs::rename(file, target, error);
+  if (error) {
+    why = error.message();
+    return false;
+  }
+  aside = target;
+  return true;
+}
+
+bool Spool::Impl::DeleteScreen(int64_t id, int64_t& size) {
+  Use use(delete_screen);
+  sqlite3_bind_int64(use, 1, id);
+  size = -1;
+  int rc;
+  while ((rc = sqlite3_step(use)) == SQLITE_ROW) size = sqlite3_column_int64(use, 0);
+  return rc == SQLITE_DONE;
+}
+
+bool Spool::Impl::InsertScreen(ScreenRow& row) {
+  Use use(insert_screen);
+  sqlite3_bind_int64(use, 1, row.project_id);
+  BindTime(use, 2, row.time_slot);
+  BindTime(use, 3, row.recorded_at);
+  sqlite3_bind_int(use, 4, row.screen.display);
+  sqlite3_bind_int(use, 5, row.screen.width);
+  sqlite3_bind_int(use, 6, row.screen.height);
+  sqlite3_bind_int(use, 7, row.screen.x);
+  sqlite3_bind_int(use, 8, row.screen.y);
+  sqlite3_bind_text(use, 9, row.filename.data(), static_cast<int>(row.filename.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(use, 10, row.file_size);
+  sqlite3_bind_int64(use, 11, row.account);
+  if (sqlite3_step(use) != SQLITE_DONE) return false;
+  row.id = sqlite3_last_insert_rowid(db);
+  return true;
+}
+
+template <typename Row, typename Reader>
+std::vector<Row> Spool::Impl::Load(const char* table, const char* columns, bool by_account,
+                                   uint32_t account, Reader read) {
+  std::vector<Row> rows;
+  std::vector<Row> unreadable;
+  std::lock_guard<std::mutex> guard(lock);
+  if (!db) return rows;
+  const std::string sql =
+      std::string(columns) + (by_account ? " WHERE account = ?1" : "") + " ORDER BY id";
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    LOG_ERROR("Upload spool: the " << table << " rows cannot be read (" << Message() << ")");
+    return rows;
+  }
+  const Statement select(raw);
+  if (by_account) sqlite3_bind_int64(raw, 1, account);
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    Row row;
+    (read(raw, row) ? rows : unreadable).push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) {
+    LOG_ERROR("Upload spool: reading the " << table << " rows failed (" << Message() << ")");
+  }
+  sqlite3_reset(raw);
+  if (unreadable.empty()) return rows;
+
+  const std::string remove = std::string("DELETE FROM ") + table + " WHERE id = ?1";
+  raw = nullptr;
+  sqlite3_prepare_v2(db, remove.c_str(), -1, &raw, nullptr);
+  const Statement drop(raw);
+  for (const Row& row : unreadable) {
+    LOG_ERROR("Upload spool: " << table << " row " << row.id
+                               << " cannot be read back (a value out of range or a file name that is"
+                               " not plain); it is dropped");
+    if (!raw) continue;
+    sqlite3_bind_int64(raw, 1, row.id);
+    if (sqlite3_step(raw) != SQLITE_DONE) {
+      LOG_ERROR("Upload spool: " << table << " row " << row.id << " cannot be dropped (" << Message() << ")");
+    }
+    sqlite3_reset(raw);
+  }
+  RecountScreenBytes();
+  return rows;
+}
+
+Spool::Spool(const fs::path& folder, uint64_t cap_bytes) : m_impl(new Impl(folder, cap_bytes)) {
+  m_impl->Open();
+  if (!m_impl->durable) return;
+  size_t activities = 0, screens = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_impl->lock);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(m_impl->db,
+                           "SELECT (SELECT COUNT(*) FROM activity), (SELECT COUNT(*) FROM screen)",
+                           -1, &raw, nullptr) == SQLITE_OK) {
+      const Statement count(raw);
+      if (sqlite3_step(raw) == SQLITE_ROW) {
+        activities = static_cast<size_t>(sqlite3_column_int64(raw, 0));
+        screens = static_cast<size_t>(sqlite3_column_int64(raw, 1));
+      }
+    }
+  }
+  LOG_INFO("Upload spool " << m_impl->file << ": " << activities << " activity records and "
+                           << screens << " screenshots waiting");
+}
+
+Spool::~Spool() = default;
+
+bool Spool::IsDurable() const { return m_impl->durable; }
+
+const fs::path& Spool::Folder() const { return m_impl->folder; }
+
+int64_t Spool::AddActivity(ActivityRow& row) {
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  if (!m_impl->db) return 0;
+  Use use(m_impl->insert_activity);
+  sqlite3_bind_int64(use, 1, row.project_id);
+  BindTime(use, 2, row.start);
+  sqlite3_bind_int(use, 3, row.reading.tracked);
+  sqlite3_bind_int(use, 4, row.reading.mouse);
+  sqlite3_bind_int(use, 5, row.reading.keyboard);
+  sqlite3_bind_int(use, 6, row.reading.overall);
+  sqlite3_bind_int64(use, 7, row.account);
+  if (sqlite3_step(use) != SQLITE_DONE) {
+    LOG_ERROR("Upload spool: the activity record of project " << row.project_id << " at "
+                                                              << row.start << " cannot be written ("
+                                                              << m_impl->Message() << ")");
+    return 0;
+  }
+  row.id = sqlite3_last_insert_rowid(m_impl->db);
+  return row.id;
+}
+
+int64_t Spool::AddScreen(ScreenRow& row, std::vector<ScreenRow>* dropped, int64_t keep) {
+  if (!IsPlainName(row.filename)) {
+    LOG_ERROR("Upload spool: screenshot file name \"" << row.filename << "\" is not a plain file name");
+    return 0;
+  }
+  std::string why;
+  if (!FlushFile(m_impl->folder / row.filename, row.file_size, why)) {
+    LOG_ERROR("Upload spool: screenshot file " << row.filename << " cannot be flushed (" << why << ")");
+    return 0;
+  }
+  // The file's name is durable only once the folder is flushed too.
+  if (m_impl->dir_fd >= 0) ::fsync(m_impl->dir_fd);
+
+  std::vector<ScreenRow> victims;
+  {
+    std::lock_guard<std::mutex> guard(m_impl->lock);
+    Impl& impl = *m_impl;
+    if (!impl.db) return 0;
+    const uint64_t size = static_cast<uint64_t>(row.file_size);
+    if (impl.screen_bytes + size <= impl.cap) {
+      if (!impl.InsertScreen(row)) {
+        LOG_ERROR("Upload spool: screenshot " << row.filename << " cannot be written (" << impl.Message() << ")");
+        return 0;
+      }
+      impl.screen_bytes += size;
+    } else {
+      // The drops and the new row commit together, so a crash cannot drop without adding.
+      uint64_t total = impl.screen_bytes;
+      bool ok = impl.Exec("BEGIN IMMEDIATE");
+      while (ok && total + size > impl.cap) {
+        ScreenRow victim;
+        {
+          Use use(impl.oldest_screen);
+          sqlite3_bind_int64(use, 1, keep);
+          const int rc = sqlite3_step(use);
+          if (rc == SQLITE_DONE) break;
+          ok = rc == SQLITE_ROW;
+          if (ok) ReadScreen(use, victim);
+        }
+        int64_t victim_size = 0;
+        ok = ok && impl.DeleteScreen(victim.id, victim_size);
+        if (ok) {
+          total -= std::min<uint64_t>(total, static_cast<uint64_t>(std::max<int64_t>(0, victim_size)));
+          victims.push_back(std::move(victim));
+        }
+      }
+      ok = ok && impl.InsertScreen(row) && impl.Exec("COMMIT");
+      if (!ok) {
+        LOG_ERROR("Upload spool: screenshot " << row.filename << " cannot be written (" << impl.Message() << ")");
+        impl.Exec("ROLLBACK");
+        row.id = 0;
+        return 0;
+      }
+      impl.screen_bytes = total + size;
+    }
+  }
+  for (ScreenRow& victim : victims) {
+    LOG_ERROR("Upload spool full (" << m_impl->cap << " bytes of screenshots): dropped screenshot "
+                                    << victim.filename << " of project " << victim.project_id
+                                    << " recorded at " << victim.recorded_at << " ("
+                                    << victim.file_size << " bytes)");
+    if (IsPlainName(victim.filename)) {
+      boost::system::error_code error;
+      fs::remove(m_impl->folder / victim.filename, error);
+    }
+    if (dropped) dropped->push_back(std::move(victim));
+  }
+  return row.id;
+}
+
+bool Spool::RemoveActivity(int64_t id) {
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  if (!m_impl->db) return false;
+  Use use(m_impl->delete_activity);
+  sqlite3_bind_int64(use, 1, id);
+  if (sqlite3_step(use) != SQLITE_DONE) {
+    LOG_ERROR("Upload spool: activity row " << id << " cannot be deleted (" << m_impl->Message() << ")");
+    return false;
+  }
+  return sqlite3_changes(m_impl->db) > 0;
+}
+
+bool Spool::RemoveScreen(int64_t id) {
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  if (!m_impl->db) return false;
+  int64_t size = -1;
+  if (!m_impl->DeleteScreen(id, size)) {
+    LOG_ERROR("Upload spool: screenshot row " << id << " cannot be deleted (" << m_impl->Message() << ")");
+    return false;
+  }
+  if (size < 0) return false;
+  m_impl->screen_bytes -= std::min<uint64_t>(m_impl->screen_bytes, static_cast<uint64_t>(size));
+  return true;
+}
+
+size_t Spool::AttachAccount(uint32_t account) {
+  if (account == 0) return 0;
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  Impl& impl = *m_impl;
+  if (!impl.db) return 0;
+  size_t changed = 0;
+  bool ok = impl.Exec("BEGIN IMMEDIATE");
+  for (const Statement* statement : {&impl.attach_activity, &impl.attach_screen}) {
+    if (!ok) break;
+    Use use(*statement);
+    sqlite3_bind_int64(use, 1, account);
+    ok = sqlite3_step(use) == SQLITE_DONE;
+    if (ok) changed += static_cast<size_t>(sqlite3_changes(impl.db));
+  }
+  if (!(ok && impl.Exec("COMMIT"))) {
+    LOG_ERROR("Upload spool: account " << account << " cannot be attached (" << impl.Message() << ")");
+    impl.Exec("ROLLBACK");
+    return 0;
+  }
+  return changed;
+}
+
+std::vector<Spool::ActivityRow> Spool::LoadActivities() {
+  return m_impl->Load<ActivityRow>("activity", kActivityColumns, false, 0, ReadActivity);
+}
+
+std::vector<Spool::ActivityRow> Spool::LoadActivities(uint32_t account) {
+  return m_impl->Load<ActivityRow>("activity", kActivityColumns, true, account, ReadActivity);
+}
+
+std::vector<Spool::ScreenRow> Spool::LoadScreens() {
+  return m_impl->Load<ScreenRow>("screen", kScreenColumns, false, 0, ReadScreen);
+}
+
+std::vector<Spool::ScreenRow> Spool::LoadScreens(uint32_t account) {
+  return m_impl->Load<ScreenRow>("screen", kScreenColumns, true, account, ReadScreen);
+}
+
+uint64_t Spool::ScreenBytes() const {
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  return m_impl->screen_bytes;
+}
+
+size_t Spool::RemoveOrphanFiles() {
+  if (!m_impl->durable) return 0;
+  std::unordered_set<std::string> referenced;
+  {
+    std::lock_guard<std::mutex> guard(m_impl->lock);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(m_impl->db, "SELECT filename FROM screen", -1, &raw, nullptr) != SQLITE_OK) {
+      return 0;
+    }
+    const Statement select(raw);
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      const unsigned char* name = sqlite3_column_text(raw, 0);
+      if (name) referenced.insert(reinterpret_cast<const char*>(name));
+    }
+    // Without the full list every file would look like an orphan.
+    if (rc != SQLITE_DONE) {
+      LOG_ERROR("Upload spool: the screenshot rows cannot be read (" << m_impl->Message()
+                                                                     << "); no file is removed");
+      return 0;
+    }
+  }
+  size_t removed = 0;
+  boost::system::error_code error;
+  for (fs::directory_iterator it(m_impl->folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!IsScreenFileName(name) || referenced.count(name)) continue;
+    boost::system::error_code status_error;
+    if (!fs::is_regular_file(fs::symlink_status(it->path(), status_error))) continue;
+    boost::system::error_code remove_error;
+    if (fs::remove(it->path(), remove_error)) {
+      ++removed;
+      LOG_INFO("Upload spool: removed leftover screenshot file " << name);
+    } else if (remove_error) {
+      LOG_ERROR("Upload spool: leftover screenshot file " << name << " cannot be removed ("
+                                                          << remove_error.message() << ")");
+    }
+  }
+  return removed;
+}
+
+bool Spool::IsScreenFileName(const std::string& name) {
+  size_t at = 0;
+  auto digits = [&](size_t count) {  // exactly `count` digits, or at least one when 0
+    size_t n = 0;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9' && (count == 0 || n < count)) {
+      ++at;
+      ++n;
+    }
+    return count == 0 ? n > 0 : n == count;
+  };
+  auto literal = [&](char c) {
+    if (at >= name.size() || name[at] != c) return false;
+    ++at;
+    return true;
+  };
+  auto optional = [&](char c) {
+    literal(c);
+    return true;
+  };
+  if (!(digits(4) && literal('-') && digits(2) && literal('-') && digits(2) && literal('T') &&
+        digits(6) && literal('-') && optional('-') && digits(0) && literal('x') && optional('-') &&
+        digits(0))) {
+    return false;
+  }
+  if (at < name.size() && name[at] == '-') {
+    ++at;
+    if (!digits(0)) return false;
+  }
+  return name.compare(at, std::string::npos, ".jpg") == 0;
+}
+
+}  // namespace Vantrell

@@ -1,0 +1,108 @@
+// The upload spool: every activity record and screenshot waiting for upload, kept in an SQLite
+// database in the application folder, so that what is queued survives a quit, a crash or a
+// power cut and goes out at the next start.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "backend/ImageHandling.hpp"
+#include "backend/Vantrell/Activity.hpp"
+
+namespace Vantrell {
+
+// One row per queued item, written when the item is queued and deleted when its upload has
+// settled it; rows are listed in the order they were added. Instants are kept in whole
+// seconds (the core makes them so). Safe to call from any thread; no call throws: failures
+// write an Error record and report themselves in the result.
+//
+// When the database cannot be opened (an unwritable folder, a disk error) the spool runs in
+// memory for the rest of the run, so the client keeps tracking; a database that is corrupt or
+// not ours is moved aside and a fresh one started.
+class Spool {
+ public:
+  struct ActivityRow {
+    int64_t id = 0;  // given by AddActivity
+    uint32_t project_id = 0;
+    boost::posix_time::ptime start;
+    Activity<unsigned short>::Reading reading;
+    uint32_t account = 0;  // the user id it was recorded under; 0 while not yet known
+  };
+
+  struct ScreenRow {
+    int64_t id = 0;  // given by AddScreen
+    uint32_t project_id = 0;
+    boost::posix_time::ptime time_slot;
+    boost::posix_time::ptime recorded_at;
+    ImageHandling::ScreenInfo screen;
+    std::string filename;  // a plain file name in the spool's folder
+    int64_t file_size = 0;  // set by AddScreen from the file itself
+    uint32_t account = 0;
+  };
+
+  // The database's name in the folder; a corrupt one becomes "<name>.corrupt-<UTC time>".
+  static const char* const FileName;
+  static constexpr uint64_t DefaultCapBytes = 500ull * 1024 * 1024;
+
+  // Opens or creates the database in `folder` (created when missing). `cap_bytes` bounds the
+  // total size of the screenshot files waiting (the installation's "spool_cap_mb" in MiB).
+  explicit Spool(const boost::filesystem::path& folder, uint64_t cap_bytes = DefaultCapBytes);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // False while the spool runs in memory only.
+  bool IsDurable() const;
+  const boost::filesystem::path& Folder() const;
+
+  // Adds the row and returns its id (above 0), also stored in `row.id`; 0 when it could not
+  // be written (Error record), the item then lives only in the caller's queue.
+  int64_t AddActivity(ActivityRow& row);
+
+  // Adds a screenshot whose file `row.filename` in the folder has been completely written and
+  // closed: the file is flushed to disk and measured before its row is written, so a row never
+  // names a file that a power cut could leave short. When the waiting files would exceed the
+  // cap, the oldest screenshots (never `keep`, e.g. the one being uploaded, never the new one)
+  // are dropped, rows and files, with an Error record each, and appended to `dropped`.
+  // Returns the id as AddActivity does; 0 also when the file is missing or the name not plain.
+  int64_t AddScreen(ScreenRow& row, std::vector<ScreenRow>* dropped = nullptr, int64_t keep = 0);
+
+  // Deletes the row once its upload is settled; false when no such row. The screenshot's file
+  // is the caller's: delete it after the row, so a crash in between leaves an orphan file,
+  // which RemoveOrphanFiles clears, rather than a row without its file.
+  bool RemoveActivity(int64_t id);
+  bool RemoveScreen(int64_t id);
+
+  // Gives every row still at account 0 the user id `account`; returns how many rows changed.
+  size_t AttachAccount(uint32_t account);
+
+  // Rows oldest first, all of them or only one account's. Rows that cannot be read back (a
+  // value out of range, a file name that is not plain) are deleted with an Error record each.
+  std::vector<ActivityRow> LoadActivities();
+  std::vector<ActivityRow> LoadActivities(uint32_t account);
+  std::vector<ScreenRow> LoadScreens();
+  std::vector<ScreenRow> LoadScreens(uint32_t account);
+
+  // Total size of the screenshot files the rows hold.
+  uint64_t ScreenBytes() const;
+
+  // Removes the screenshot files in the folder that no row names; returns how many. Call it at
+  // start-up before any capture runs, since a capture writes its file before its row. Does
+  // nothing while in memory: what an unreadable spool named is unknown.
+  size_t RemoveOrphanFiles();
+
+  // Whether `name` has the form of a screenshot file: "2013-05-06T093007--960x0.jpg", with
+  // an optional "-N" before ".jpg".
+  static bool IsScreenFileName(const std::string& name);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace Vantrell
