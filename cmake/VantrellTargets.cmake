@@ -7,6 +7,9 @@ add_compile_options(-Wall -Wextra -fnon-call-exceptions)
 if(VANTRELL_SANITIZE)
   add_compile_options(-fsanitize=${VANTRELL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${VANTRELL_SANITIZE})
+  # GCC 12's flow analysis gives false alarms inside the standard library and Boost headers
+  # once the code is instrumented; the plain build keeps these warnings.
+  add_compile_options(-Wno-maybe-uninitialized -Wno-array-bounds)
 endif()
 
 # vantrell_library(NAME SOURCES ... [PUBLIC ...] [PRIVATE ...])
