@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ namespace {
 std::mutex settings_lock;
 boost::property_tree::ptree settings;
 int set_local_calls = 0;
+bool get_local_fails = false;
 
 Record Parse(const std::string& line) {
   // "<date> <time> [SEVERITY] [thread] file:line<pad to 4>text"
@@ -106,6 +108,12 @@ void SetLocalSettings(const boost::property_tree::ptree& local) {
   std::lock_guard<std::mutex> guard(settings_lock);
   settings = local;
   set_local_calls = 0;
+  get_local_fails = false;
+}
+
+void SetLocalSettingsFailure(bool fail) {
+  std::lock_guard<std::mutex> guard(settings_lock);
+  get_local_fails = fail;
 }
 
 boost::property_tree::ptree LocalSettings() {
@@ -151,6 +159,10 @@ namespace Vantrell {
 namespace Configuration {
 
 void GetLocal(boost::property_tree::ptree& config) {
+  {
+    std::lock_guard<std::mutex> guard(coretest::settings_lock);
+    if (coretest::get_local_fails) throw std::runtime_error("settings unreadable");
+  }
   const boost::property_tree::ptree local = coretest::LocalSettings();
   for (const auto& entry : local) config.put_child(entry.first, entry.second);
 }

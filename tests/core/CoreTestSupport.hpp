@@ -53,6 +53,8 @@ class LogCapture {
 void SetLocalSettings(const boost::property_tree::ptree& settings);
 boost::property_tree::ptree LocalSettings();
 int SetLocalCalls();
+// With true, GetLocal throws as a settings file that cannot be read at all would.
+void SetLocalSettingsFailure(bool fail);
 
 // Writes an installation file into `folder` naming `base_url` as the production endpoint and
 // points VANTRELL_INSTALLATION at it; returns the file.
