@@ -68,7 +68,6 @@ void Backend::Shutdown() {
     std::lock_guard<std::mutex> guard(_instance_lock);
     backend = std::move(_instance);
   }
-  if (!backend) return;
   backend.reset();
   NetworkAccess::Deinitialize();
 }
