@@ -181,7 +181,14 @@ void Log(const LogMessage& record) {
   if (logFile.fail()) ReportFileFailure(now, "Writing the log file failed");
 }
 
+namespace {
+std::atomic<void (*)()> thread_setup_hook{nullptr};
+}  // namespace
+
+void SetThreadSetupHook(void (*hook)()) { thread_setup_hook.store(hook); }
+
 void SetupThread(const std::string& name) {
+  if (void (*hook)() = thread_setup_hook.load()) hook();
   thread_name.reset(new std::string(name));
   std::set_terminate(terminate_handler);
 }

@@ -54,6 +54,9 @@ bool IsEnabled(Severity severity);
 void SetLevel(Severity severity);
 void Log(const LogMessage& record);
 void SetupThread(const std::string& name);
+// A process-wide step that SetupThread runs on the calling thread before anything else (the
+// platform prepares the thread for processor faults there); null removes it.
+void SetThreadSetupHook(void (*hook)());
 void terminate_handler();
 
 // The line, without its newline, that Log writes for `record` at the UTC `time` on the calling

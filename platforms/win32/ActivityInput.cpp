@@ -5,6 +5,7 @@
 
 #include "backend/Exception.hpp"
 #include "backend/Log.hpp"
+#include "platforms/host/FaultHandler.hpp"
 #include "platforms/host/InputActivity.hpp"
 #include "platforms/host/XDisplay.hpp"
 
@@ -25,6 +26,9 @@ void ActivityInput::KeyboardHookProc() { KeyboardActivity.store(true, std::memor
 void ActivityInput::MouseHookProc() { MouseActivity.store(true, std::memory_order_relaxed); }
 
 void ActivityInput::InputThreadProc() {
+  // The thread never sets a log name, so it prepares itself: a stack overflow here must still
+  // reach the crash filter.
+  Host::PrepareThreadForFaults();
   VANTRELL_PROTECTED_BEGIN
   LOG_DEBUG("Thread Start");
   std::shared_ptr<Host::InputWatcher> hooks;
