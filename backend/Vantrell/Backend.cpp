@@ -2,7 +2,11 @@
 // out, the small state accessors and the switches of the network thread.
 #include "backend/Vantrell/Backend.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/bind/bind.hpp>
+#include <boost/filesystem/path.hpp>
 
 #include "backend/Exception.hpp"
 #include "backend/Log.hpp"
@@ -37,6 +41,10 @@ Backend::Backend(std::shared_ptr<Platform> platform)
       m_user_info(NoUser),
       m_resource_paused(true),
       m_resume_generation(0),
+      m_record_account(0),
+      m_send_account(0),
+      m_uploading_screen(0),
+      m_next_key(0),
       m_network_ended(false),
       m_running_runs(0) {}
 
@@ -91,6 +99,7 @@ void Backend::InternalStartup() {
   SetEndPoint(PRODUCTION);
   Server::Instance().SetClientToken(m_installation.client_token, m_installation.client_secret);
 
+  openSpool();
   m_platform->BackendStartup();
   m_capture_thread =
       boost::thread(&Backend::captureThreadProc, this, m_clock->NewThreadTicket());
@@ -156,6 +165,13 @@ void Backend::InternalShutdown() {
 
 void Backend::Login() {
   StopTracking();
+  {
+    // Whose token this is stays unknown until the user details arrive; until then new items
+    // wait at account 0 and nothing is sent.
+    boost::lock_guard<boost::mutex> guard(m_resource_lock);
+    m_record_account = 0;
+    m_send_account = 0;
+  }
   ResumeNetwork();
   PerformCallback(boost::bind(&Backend::RefreshUserInfo, this), "RefreshUserInfo");
   PerformCallback(boost::bind(&Backend::RefreshProjects, this), "RefreshProjects");
@@ -170,6 +186,10 @@ void Backend::Login(const std::string& username, const std::string& password) {
 void Backend::Logout() {
   StopTracking();
   SuspendNetwork();
+  {
+    boost::lock_guard<boost::mutex> guard(m_resource_lock);
+    m_send_account = 0;
+  }
   Server::Instance().SetAPIToken("");
   {
     boost::lock_guard<boost::mutex> guard(m_state_lock);
@@ -272,12 +292,104 @@ bool Backend::stopOwnRun() {
 
 void Backend::PostToNetwork(const ActivityData& data) {
   boost::lock_guard<boost::mutex> guard(m_resource_lock);
-  m_activity_queue.push_back(data);
+  ActivityData item = data;
+  item.account = m_record_account;
+  item.queue_key = ++m_next_key;
+  if (m_spool) {
+    Spool::ActivityRow row;
+    row.project_id = item.project_id;
+    row.start = item.start;
+    row.reading = item.reading;
+    row.account = item.account;
+    item.spool_id = m_spool->AddActivity(row);
+  }
+  m_activity_queue.push_back(item);
 }
 
 void Backend::PostToNetwork(const ScreenData& data) {
   boost::lock_guard<boost::mutex> guard(m_resource_lock);
-  m_screen_queue.push_back(data);
+  ScreenData item = data;
+  item.account = m_record_account;
+  item.queue_key = ++m_next_key;
+  if (m_spool) {
+    Spool::ScreenRow row;
+    row.project_id = item.project_id;
+    row.time_slot = item.time_slot;
+    row.recorded_at = item.recorded_at;
+    row.screen = item.screen;
+    row.filename = item.filename;
+    row.account = item.account;
+    std::vector<Spool::ScreenRow> dropped;
+    item.spool_id = m_spool->AddScreen(row, &dropped, m_uploading_screen);
+    // The spool has removed the rows and files of the screenshots beyond its cap.
+    for (const Spool::ScreenRow& gone : dropped) {
+      m_screen_queue.erase(std::remove_if(m_screen_queue.begin(), m_screen_queue.end(),
+                                          [&gone](const ScreenData& queued) {
+                                            return queued.spool_id == gone.id;
+                                          }),
+                           m_screen_queue.end());
+    }
+  }
+  m_screen_queue.push_back(item);
+}
+
+void Backend::openSpool() {
+  const boost::filesystem::path& folder = m_platform->LocalStorage();
+  if (folder.empty()) {
+    LOG_ERROR("No application folder: queued uploads are kept in memory only");
+    return;
+  }
+  m_spool.reset(new Spool(folder, static_cast<uint64_t>(m_installation.spool_cap_mb) * 1024 * 1024));
+  const size_t orphans = m_spool->RemoveOrphanFiles();
+  if (orphans > 0) LOG_INFO("Removed " << orphans << " screenshot files no upload waits for");
+
+  std::deque<ActivityData> activities;
+  for (const Spool::ActivityRow& row : m_spool->LoadActivities()) {
+    ActivityData item;
+    item.project_id = row.project_id;
+    item.start = row.start;
+    item.reading = row.reading;
+    item.account = row.account;
+    item.spool_id = row.id;
+    activities.push_back(item);
+  }
+  std::deque<ScreenData> screens;
+  for (const Spool::ScreenRow& row : m_spool->LoadScreens()) {
+    ScreenData item;
+    item.project_id = row.project_id;
+    item.time_slot = row.time_slot;
+    item.recorded_at = row.recorded_at;
+    item.screen = row.screen;
+    item.filename = row.filename;
+    item.account = row.account;
+    item.spool_id = row.id;
+    screens.push_back(item);
+  }
+  LOG_INFO("Upload spool holds " << activities.size() << " activity records and "
+                                 << screens.size() << " screenshots");
+  boost::lock_guard<boost::mutex> guard(m_resource_lock);
+  for (ActivityData& item : activities) item.queue_key = ++m_next_key;
+  for (ScreenData& item : screens) item.queue_key = ++m_next_key;
+  m_activity_queue.insert(m_activity_queue.begin(), activities.begin(), activities.end());
+  m_screen_queue.insert(m_screen_queue.begin(), screens.begin(), screens.end());
+}
+
+void Backend::setAccount(uint32_t account) {
+  {
+    boost::lock_guard<boost::mutex> guard(m_resource_lock);
+    m_record_account = account;
+    m_send_account = account;
+    if (account != 0) {
+      if (m_spool) m_spool->AttachAccount(account);
+      for (ActivityData& item : m_activity_queue) {
+        if (item.account == 0) item.account = account;
+      }
+      for (ScreenData& item : m_screen_queue) {
+        if (item.account == 0) item.account = account;
+      }
+    }
+  }
+  NotifyNetwork();
 }
 
 void Backend::NotifyNetwork() { m_clock->NotifyAll(m_resource_cond); }

@@ -26,6 +26,7 @@
 #include "backend/Vantrell/Installation.hpp"
 #include "backend/Vantrell/Platform.hpp"
 #include "backend/Vantrell/Project.hpp"
+#include "backend/Vantrell/Spool.hpp"
 #include "backend/Vantrell/Types.hpp"
 #include "backend/Vantrell/UserInfo.hpp"
 
@@ -38,6 +39,9 @@ class Backend {
     uint32_t project_id = 0;
     boost::posix_time::ptime start;
     Activity<unsigned short>::Reading reading;
+    uint32_t account = 0;   // the user id it was recorded under; 0 until the user is known
+    int64_t spool_id = 0;   // its row in the spool; 0 when it lives only in memory
+    uint64_t queue_key = 0;  // given when queued; finds the item again after its upload
   };
 
   // One screenshot file waiting for upload.
@@ -47,6 +51,9 @@ class Backend {
     boost::posix_time::ptime recorded_at;
     ImageHandling::ScreenInfo screen;
     std::string filename;
+    uint32_t account = 0;
+    int64_t spool_id = 0;
+    uint64_t queue_key = 0;
   };
 
   typedef std::map<uint32_t, boost::posix_time::ptime> LastScreenShotMap;
@@ -146,6 +153,13 @@ class Backend {
   bool retryPause(Clock::Lock& lock, const boost::posix_time::time_duration& pause,
                   uint64_t resume_generation);
   void removeScreenFile(const std::string& filename);
+  // Opens the spool in the local storage folder, clears leftover screenshot files and puts
+  // the waiting items back into the queues, before any capture runs.
+  void openSpool();
+  // Whether an item of the signed-in account is queued. Needs m_resource_lock.
+  bool hasSendableLocked() const;
+  // The user details arrived: items recorded before them get the account, its items go out.
+  void setAccount(uint32_t account);
   void PostToNetwork(const ActivityData& data);
   void PostToNetwork(const ScreenData& data);
   void SuspendNetwork();
@@ -196,6 +210,15 @@ class Backend {
   uint64_t m_resume_generation;  // counts ResumeNetwork calls; ends a retry pause
   std::deque<ActivityData> m_activity_queue;
   std::deque<ScreenData> m_screen_queue;
+  // The queues' durable mirror; null for a back end made without start-up.
+  std::unique_ptr<Spool> m_spool;
+  // The account new items are recorded under (0 until the user details of a sign-in arrive;
+  // kept through a sign-out for the last records of a run let go) and the one whose items
+  // are sent (0 while signed out or not yet known: nothing goes out).
+  uint32_t m_record_account;
+  uint32_t m_send_account;
+  int64_t m_uploading_screen;  // spool id of the screenshot in flight, kept from the cap
+  uint64_t m_next_key;
   bool m_network_ended;
   boost::condition_variable m_network_end_cond;
 

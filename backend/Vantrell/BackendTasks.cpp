@@ -128,10 +128,13 @@ void Backend::RefreshUserInfo() {
       boost::lock_guard<boost::mutex> guard(m_state_lock);
       m_user_info = user;
     }
+    setAccount(user.user_id);
     m_platform->GUIUserInfoUpdated(user);
   } catch (const Exception::NetworkError& e) {
     LOG_ERROR_EX(e, "Network Error: " << Exception::GetResultText(e));
     m_platform->GUIGenericError(&e);
+    // Uploads wait for the account these details name, so they are asked for again.
+    PerformCallback(minutes(1), boost::bind(&Backend::RefreshUserInfo, this), "RefreshUserInfo");
   } catch (const Exception::BadRequestError& e) {
     LOG_ERROR_EX(e, "Bad Request: " << Exception::GetResultCode(e) << " : "
                                     << Exception::GetErrorMessage(e));

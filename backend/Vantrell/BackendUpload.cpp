@@ -98,6 +98,13 @@ void Backend::networkThreadProc(std::shared_ptr<ClockTicket> ticket) {
   LOG_DEBUG("Thread Stop");
 }
 
+bool Backend::hasSendableLocked() const {
+  if (m_send_account == 0) return false;
+  auto own = [this](const auto& item) { return item.account == m_send_account; };
+  return std::any_of(m_activity_queue.begin(), m_activity_queue.end(), own) ||
+         std::any_of(m_screen_queue.begin(), m_screen_queue.end(), own);
+}
+
 void Backend::networkLoop() {
   RetryPause pause;
   uint64_t generation = 0;
@@ -106,7 +113,7 @@ void Backend::networkLoop() {
   bool stopping = false;
   for (;;) {
     Clock::Lock lock(m_resource_lock);
-    while (m_resource_paused || (m_activity_queue.empty() && m_screen_queue.empty())) {
+    while (m_resource_paused || !hasSendableLocked()) {
       if (stopping) {
         LOG_DEBUG("Thread Interrupt");
         return;
@@ -115,7 +122,7 @@ void Backend::networkLoop() {
       try {
         m_clock->Wait(lock, m_resource_cond);
       } catch (const boost::thread_interrupted&) {
-        if (m_resource_paused || (m_activity_queue.empty() && m_screen_queue.empty())) {
+        if (m_resource_paused || !hasSendableLocked()) {
           LOG_DEBUG("Thread Interrupt");
           return;
         }
@@ -124,14 +131,24 @@ void Backend::networkLoop() {
     }
     LOG_DEBUG("Condition Triggered");
 
-    // One attempt on the head of a queue; the item stays at the head while it is sent.
-    // Returns false when the thread is to end.
-    auto settle = [&](Attempt outcome, auto& queue) {
+    // The oldest queued item of the signed-in account; items of other accounts stay where
+    // they are without holding it back.
+    auto next = [this](auto& queue) {
+      return std::find_if(queue.begin(), queue.end(), [this](const auto& item) {
+        return m_send_account != 0 && item.account == m_send_account;
+      });
+    };
+
+    // One attempt on an item, which stays queued while it is sent; a settled item leaves the
+    // spool before the queue, and a screenshot's row before its file. Returns false when the
+    // thread is to end.
+    auto settle = [&](Attempt outcome, auto& queue, uint64_t key) {
       if (outcome == Attempt::Interrupted) {
         LOG_DEBUG("Thread Interrupt");
         return false;
       }
       lock.lock();
+      m_uploading_screen = 0;
       if (m_resume_generation != generation) {
         generation = m_resume_generation;
         pause.Reset();
@@ -145,26 +162,36 @@ void Backend::networkLoop() {
       }
       pause.Reset();
       if (outcome == Attempt::Delivered) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(queue)>, std::deque<ScreenData>>) {
-          removeScreenFile(queue.front().filename);
+        const auto found = std::find_if(queue.begin(), queue.end(),
+                                        [key](const auto& item) { return item.queue_key == key; });
+        if (found != queue.end()) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(queue)>, std::deque<ScreenData>>) {
+            if (m_spool && found->spool_id != 0) m_spool->RemoveScreen(found->spool_id);
+            removeScreenFile(found->filename);
+          } else {
+            if (m_spool && found->spool_id != 0) m_spool->RemoveActivity(found->spool_id);
+          }
+          queue.erase(found);
         }
-        queue.pop_front();
       }
       return true;
     };
 
-    while (!m_resource_paused && !m_activity_queue.empty()) {
-      const ActivityData item = m_activity_queue.front();
+    for (auto it = next(m_activity_queue); !m_resource_paused && it != m_activity_queue.end();
+         it = next(m_activity_queue)) {
+      const ActivityData item = *it;
       lock.unlock();
       LOG_DEBUG("Uploading Activity Data:" << item.reading.tracked);
-      if (!settle(uploadActivity(item), m_activity_queue)) return;
+      if (!settle(uploadActivity(item), m_activity_queue, item.queue_key)) return;
     }
 
-    while (!m_resource_paused && !m_screen_queue.empty()) {
-      const ScreenData item = m_screen_queue.front();
+    for (auto it = next(m_screen_queue); !m_resource_paused && it != m_screen_queue.end();
+         it = next(m_screen_queue)) {
+      const ScreenData item = *it;
+      m_uploading_screen = item.spool_id;
       lock.unlock();
       LOG_DEBUG("Uploading Screen Data:" << item.filename);
-      if (!settle(uploadScreen(item), m_screen_queue)) return;
+      if (!settle(uploadScreen(item), m_screen_queue, item.queue_key)) return;
     }
   }
 }

@@ -69,6 +69,8 @@ struct BackendTestPeer {
     boost::lock_guard<boost::mutex> guard(b.m_resource_lock);
     return b.m_resource_paused;
   }
+  // As when the user details arrive: items go out under this account.
+  static void SetAccount(Backend& b, uint32_t account) { b.setAccount(account); }
   static void Post(Backend& b, const Backend::ActivityData& data) { b.PostToNetwork(data); }
   static void Post(Backend& b, const Backend::ScreenData& data) { b.PostToNetwork(data); }
   static void Notify(Backend& b) { b.NotifyNetwork(); }

@@ -218,7 +218,8 @@ TEST_F(Tasks, RejectedAndUnauthorizedRefreshesEndTheChain) {
   EXPECT_EQ(1u, log.Count("Unauthorized: 403 : denied"));
 }
 
-TEST_F(Tasks, UserRefreshRunsOnceWhateverHappens) {
+// Uploads wait for the account the details name, so only a network error asks again.
+TEST_F(Tasks, UserRefreshRunsOnceUnlessTheNetworkFails) {
   backend_->PerformCallback(boost::bind(&Vantrell::Backend::RefreshUserInfo, backend_.get()),
                             "RefreshUserInfo");
   ASSERT_TRUE(clock_->Settle());
@@ -228,8 +229,11 @@ TEST_F(Tasks, UserRefreshRunsOnceWhateverHappens) {
                             "RefreshUserInfo");
   ASSERT_TRUE(clock_->Settle());
   EXPECT_EQ(12u, Peer::User(*backend_).user_id);
-  EXPECT_TRUE(Next().empty());
+  EXPECT_EQ(std::vector<boost::posix_time::time_duration>{minutes(1)}, Next());
   EXPECT_EQ((Strings{"user 12", "error 18"}), Events());
+  ASSERT_TRUE(clock_->Advance(minutes(1)));
+  EXPECT_TRUE(Next().empty());
+  EXPECT_EQ(3u, Requests("/auth/info"));
 }
 
 class VersionCheck : public Tasks {

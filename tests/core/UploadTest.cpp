@@ -46,6 +46,7 @@ class Upload : public coretest::TrackingTest {
     server_.SetEndPoint(fake_.BaseUrl());
     server_.SetClientToken(coretest::kClientToken, coretest::kClientSecret);
     server_.SetAPIToken("usertoken1");
+    Peer::SetAccount(*backend_, 1);
     Peer::StartNetworkThread(*backend_);
     ASSERT_TRUE(clock_->Settle());
   }
@@ -179,6 +180,7 @@ TEST_F(Upload, UnauthorizedSignsOutAndKeepsTheItemForTheNextSignIn) {
   EXPECT_EQ(1u, fake_.RequestCount());  // paused
 
   server_.SetAPIToken("usertoken1");
+  Peer::SetAccount(*backend_, 1);
   Peer::Resume(*backend_);
   ASSERT_TRUE(clock_->Settle());
   EXPECT_EQ((Strings{"screen 10", "activity 7", "screen 10", "screen 10"}), Sent());
