@@ -10,6 +10,7 @@
 #include <boost/property_tree/json_parser/error.hpp>
 
 #include "backend/Vantrell/Server.hpp"
+#include "backend/Vantrell/Spool.hpp"
 #include "tests/core/BackendTestPeer.hpp"
 #include "tests/core/CoreTestSupport.hpp"
 #include "tests/support/FakeApiServer.hpp"
@@ -245,7 +246,7 @@ TEST_F(Startup, QuitWhileTrackingUploadsTheLastRecordsOfARunLetGo) {
             order);
 }
 
-TEST_F(Startup, QuitWhileSignedOutDropsTheQueue) {
+TEST_F(Startup, QuitWhileSignedOutSendsNothingAndKeepsTheQueueForTheNextStart) {
   Vantrell::Backend::Startup(platform_);
   Vantrell::Backend::ActivityData record;
   record.project_id = 42;
@@ -255,6 +256,10 @@ TEST_F(Startup, QuitWhileSignedOutDropsTheQueue) {
   const size_t before = fake_->RequestCount();
   Vantrell::Backend::Shutdown();
   EXPECT_EQ(before, fake_->RequestCount());
+  Vantrell::Spool spool(folder_.path);
+  const auto rows = spool.LoadActivities();
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(T("2013-01-24 10:00:00"), rows[0].start);
 }
 
 TEST_F(Startup, QuitWaitsForATaskInsideAServerCall) {
