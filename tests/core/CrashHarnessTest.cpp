@@ -1,5 +1,5 @@
-// Back ends killed at random moments while they queue items under two accounts, then started
-// against healthy servers: every item queued reaches its own account's server, at least once,
+// Back ends killed at random moments while they queue items under two accounts, some while
+// uploads fail, then started against healthy servers: every item queued reaches its own account's server, at least once,
 // and no screenshot file is left behind.
 #include <signal.h>
 #include <sys/wait.h>
@@ -83,16 +83,40 @@ TEST(CrashHarness, KilledBackEndsLoseNothingAndMixUpNoAccounts) {
   const fs::path install_b = coretest::WriteInstallation(temp.path / "b", b.BaseUrl());
   ::unsetenv("VANTRELL_INSTALLATION");
 
+  // What the servers received in rounds where they worked; in a round with uploads failing
+  // mid-reply nothing counts as received, though the server may have taken it.
+  std::set<std::string> got[2];
+  auto collect = [&](bool counts) {
+    Testing::FakeApiServer* servers[2] = {&a, &b};
+    for (int who = 0; who < 2; ++who) {
+      if (counts) {
+        const std::set<std::string> now = Received(*servers[who]);
+        got[who].insert(now.begin(), now.end());
+      }
+      servers[who]->ClearRequests();
+      servers[who]->ClearReplies();
+    }
+  };
   std::mt19937 random(std::random_device{}());
   const int rounds = 20;
   for (int round = 0; round < rounds; ++round) {
     const bool use_a = std::uniform_int_distribution<int>(0, 1)(random) == 0;
+    const bool failing = std::uniform_int_distribution<int>(0, 3)(random) == 0;
+    if (failing) {
+      Testing::FakeApiServer::Reply dropped;
+      dropped.body = "{\"success\":true}";
+      dropped.close_mid_reply = true;
+      (use_a ? a : b).SetReply("/activities", dropped);
+      (use_a ? a : b).SetReply("/screens", dropped);
+    }
     const std::chrono::milliseconds life(std::uniform_int_distribution<int>(300, 1500)(random));
     RunHelper(folder, journal, use_a ? install_a : install_b, use_a ? "token-a" : "token-b",
               round, "run", &life);
+    collect(!failing);
   }
   EXPECT_EQ(0, RunHelper(folder, journal, install_a, "token-a", rounds, "drain", nullptr));
   EXPECT_EQ(0, RunHelper(folder, journal, install_b, "token-b", rounds + 1, "drain", nullptr));
+  collect(true);
 
   std::set<std::string> made[2];
   std::ifstream in(journal.string());
@@ -103,7 +127,6 @@ TEST(CrashHarness, KilledBackEndsLoseNothingAndMixUpNoAccounts) {
     std::getline(words, rest);
     made[account == "1" ? 0 : 1].insert(kind + rest);
   }
-  const std::set<std::string> got[2] = {Received(a), Received(b)};
   std::printf("items queued: %zu under one account, %zu under the other\n", made[0].size(), made[1].size());
   EXPECT_GT(made[0].size(), 0u);
   EXPECT_GT(made[1].size(), 0u);
