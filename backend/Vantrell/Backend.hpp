@@ -1,6 +1,6 @@
 // The tracking core's process-wide object: the user's projects and the tracked one, the
 // signed-in user, the client status, the tracking, capture and network threads, the delayed
-// tasks and the two upload queues.
+// tasks and the two upload queues with their durable mirror, the spool.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The network thread: it sends every queued activity record and then every queued
-// screenshot, oldest first, and decides per item whether it is done, kept or tried again
-// after a pause that grows while the server stays out of reach.
+// screenshot of the signed-in account, oldest first, and decides per item whether it is done
+// (and leaves the spool), kept or tried again after a pause that grows while the server stays
+// out of reach.
 #include <algorithm>
 #include <functional>
 #include <random>
