@@ -83,7 +83,11 @@ TEST_F(ActivityInputTest, InputTheHooksMissedIsReportedOnBothDevices) {
   ActivityInput input;  // no input thread: no hooks, as when installing them failed
   Get(input);
   log.Clear();
+  // The last-input tick has millisecond steps: input right after the previous reading could
+  // fall within its step, so the key comes a little later and has time to reach the server.
+  LetEventsArrive();
   server->TapKey("a");
+  LetEventsArrive();
   EXPECT_EQ(Get(input), (Activity{true, true}));
   EXPECT_EQ(log.Count(kSimulated), 1);
   EXPECT_EQ(Get(input), (Activity{false, false}));
