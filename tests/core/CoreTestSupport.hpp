@@ -11,7 +11,17 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "tests/support/FakeApiServer.hpp"
+
 namespace coretest {
+
+// A scripted answer of the fake server with this status and body.
+inline Testing::FakeApiServer::Reply Status(int status, const std::string& body) {
+  Testing::FakeApiServer::Reply reply;
+  reply.status = status;
+  reply.body = body;
+  return reply;
+}
 
 struct TempFolder {
   TempFolder();

@@ -21,12 +21,7 @@ using Kind = Testing::FakePlatform::Event::Kind;
 using Reply = Testing::FakeApiServer::Reply;
 using Strings = std::vector<std::string>;
 
-Reply Status(int status, const std::string& body) {
-  Reply reply;
-  reply.status = status;
-  reply.body = body;
-  return reply;
-}
+using coretest::Status;
 
 Reply Dropped() {
   Reply reply;

@@ -24,12 +24,7 @@ Testing::FakeApiServer::Account Account() {
   return account;
 }
 
-Reply Status(int status, const std::string& body) {
-  Reply reply;
-  reply.status = status;
-  reply.body = body;
-  return reply;
-}
+using coretest::Status;
 
 Reply Dropped() {
   Reply reply;
