@@ -1,8 +1,11 @@
 // The HTTP verbs on libcurl's easy interface: one handle, header list and form per request,
-// the reply collected in memory and turned into a property tree or a typed exception.
+// the reply collected in memory up to a bound and turned into a property tree or a typed
+// exception; transfers that stall, crawl or are aborted end as network errors.
 #include "backend/NetworkAccess.hpp"
 
 #include <atomic>
+#include <deque>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -12,33 +15,70 @@
 #include "backend/CurlHandle.hpp"
 #include "backend/Exception.hpp"
 #include "backend/Log.hpp"
+#include "backend/Utility.hpp"
 
 namespace NetworkAccess {
 namespace {
 
-const long kConnectTimeoutSeconds = 30;
+// Deeper nesting is refused before parsing: the JSON reader recurses once per level, and no
+// reply of the API comes near this.
+const int kMaxNesting = 64;
 
+std::atomic<int64_t> connectLimitSeconds{30};
 std::atomic<int64_t> stallLimitSeconds{120};
+std::atomic<int64_t> floorBytesPerSecond{10};
+std::atomic<int64_t> floorWindowSeconds{120};
 // Every transfer remembers the value at its start; a change means "abort everything".
 std::atomic<uint64_t> abortGeneration{0};
 
-// Watches one transfer: bytes moved in either direction (headers included) and the time of
-// the last movement, so that a transfer can end when nothing has moved for the stall limit.
+// Watches one transfer: bytes moved in either direction (headers included), the time of the
+// last movement and a sample a second of the bytes moved, so that a transfer ends when
+// nothing has moved for the stall limit or when it moves slower than the floor over its
+// window; and the reply's size, which may not pass the reply limit.
 struct TransferWatch {
-  enum class Outcome { Running, Stalled, Aborted };
+  enum class Outcome { Running, Stalled, Slow, TooLarge, Aborted };
+  struct Sample {
+    std::chrono::steady_clock::time_point when;
+    curl_off_t moved;
+  };
 
-  TransferWatch()
-      : generation(abortGeneration.load()),
+  explicit TransferWatch(std::ostream& reply)
+      : reply(reply),
+        generation(abortGeneration.load()),
         limit(std::chrono::seconds(stallLimitSeconds.load())),
-        last_move(std::chrono::steady_clock::now()) {}
+        floor_rate(floorBytesPerSecond.load()),
+        floor_window(std::chrono::seconds(floorWindowSeconds.load())),
+        last_move(std::chrono::steady_clock::now()) {
+    samples.push_back({last_move, 0});
+  }
 
+  std::ostream& reply;
   const uint64_t generation;
   const std::chrono::steady_clock::duration limit;
+  const int64_t floor_rate;
+  const std::chrono::steady_clock::duration floor_window;
   curl_off_t header_bytes = 0;
   curl_off_t moved = 0;
+  size_t body_bytes = 0;
   std::chrono::steady_clock::time_point last_move;
+  std::deque<Sample> samples;  // oldest first; the front is the newest one a window old
   Outcome outcome = Outcome::Running;
 };
+
+// True when the bytes moved since the start of the floor's window fall short of the floor.
+bool belowFloor(TransferWatch& watch, std::chrono::steady_clock::time_point now) {
+  if (watch.floor_rate <= 0) return false;
+  if (now - watch.samples.back().when >= std::chrono::seconds(1)) {
+    watch.samples.push_back({now, watch.moved});
+  }
+  while (watch.samples.size() > 1 && now - watch.samples[1].when >= watch.floor_window) {
+    watch.samples.pop_front();
+  }
+  const TransferWatch::Sample& oldest = watch.samples.front();
+  if (now - oldest.when < watch.floor_window) return false;
+  const double seconds = std::chrono::duration<double>(now - oldest.when).count();
+  return static_cast<double>(watch.moved - oldest.moved) < watch.floor_rate * seconds;
+}
 
 int transferProgress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   TransferWatch& watch = *static_cast<TransferWatch*>(userp);
@@ -55,6 +95,10 @@ int transferProgress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl
     watch.outcome = TransferWatch::Outcome::Stalled;
     return 1;
   }
+  if (belowFloor(watch, now)) {
+    watch.outcome = TransferWatch::Outcome::Slow;
+    return 1;
+  }
   return 0;
 }
 
@@ -63,18 +107,30 @@ size_t headerSeen(char*, size_t size, size_t nitems, void* userp) {
   return size * nitems;
 }
 
+// Collects the reply body up to the reply limit; past it, ends the transfer as a write error.
+size_t collectReply(char* buffer, size_t size, size_t nitems, void* userp) {
+  TransferWatch& watch = *static_cast<TransferWatch*>(userp);
+  const size_t bytes = size * nitems;
+  if (bytes > kReplyLimitBytes - watch.body_bytes) {
+    watch.outcome = TransferWatch::Outcome::TooLarge;
+    return 0;
+  }
+  watch.body_bytes += bytes;
+  return writeIOStream(buffer, size, nitems, &watch.reply);
+}
+
 // The options every verb shares: where to, how long to wait for a connection, where the reply
-// goes, which protocols are allowed, and the stall and abort watch. TLS verification keeps
-// libcurl's defaults.
-void prepare(CURL* ch, const std::string& url, std::ostream& reply, TransferWatch& watch) {
+// goes, which protocols are allowed, and the watch of stalls, slowness, size and aborts. TLS
+// verification keeps libcurl's defaults.
+void prepare(CURL* ch, const std::string& url, TransferWatch& watch) {
   curl_easy_setopt(ch, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(ch, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(ch, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectLimitSeconds.load()));
   curl_easy_setopt(ch, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(ch, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Several threads send requests; libcurl must not use signals for its time-outs.
   curl_easy_setopt(ch, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(ch, CURLOPT_WRITEFUNCTION, writeIOStream);
-  curl_easy_setopt(ch, CURLOPT_WRITEDATA, static_cast<std::ostream*>(&reply));
+  curl_easy_setopt(ch, CURLOPT_WRITEFUNCTION, collectReply);
+  curl_easy_setopt(ch, CURLOPT_WRITEDATA, &watch);
   curl_easy_setopt(ch, CURLOPT_HEADERFUNCTION, headerSeen);
   curl_easy_setopt(ch, CURLOPT_HEADERDATA, &watch);
   curl_easy_setopt(ch, CURLOPT_NOPROGRESS, 0L);
@@ -108,18 +164,59 @@ boost::property_tree::ptree perform(CURL* ch, HeaderList headers, Form form,
   CURLcode success = curl_easy_perform(ch);
   headers.reset();
   form.reset();
+  const auto seconds = [](std::chrono::steady_clock::duration span) {
+    return std::chrono::duration_cast<std::chrono::seconds>(span).count();
+  };
   if (success == CURLE_ABORTED_BY_CALLBACK && watch.outcome == TransferWatch::Outcome::Stalled) {
-    LOG_ERROR("No data moved for "
-              << std::chrono::duration_cast<std::chrono::seconds>(watch.limit).count()
-              << " seconds, transfer ended: " << url);
+    LOG_ERROR("No data moved for " << seconds(watch.limit) << " seconds, transfer ended: " << url);
+    success = CURLE_OPERATION_TIMEDOUT;
+  } else if (success == CURLE_ABORTED_BY_CALLBACK &&
+             watch.outcome == TransferWatch::Outcome::Slow) {
+    LOG_ERROR("Fewer than " << watch.floor_rate << " bytes a second for "
+                            << seconds(watch.floor_window) << " seconds, transfer ended: " << url);
     success = CURLE_OPERATION_TIMEDOUT;
   } else if (success == CURLE_ABORTED_BY_CALLBACK &&
              watch.outcome == TransferWatch::Outcome::Aborted) {
     LOG_INFO("Transfer aborted: " << url);
+  } else if (success == CURLE_WRITE_ERROR && watch.outcome == TransferWatch::Outcome::TooLarge) {
+    LOG_ERROR("Reply larger than " << kReplyLimitBytes << " bytes, transfer ended: " << url);
   }
   boost::property_tree::ptree result;
   handleResponse(ch, reply, result, success);
   return result;
+}
+
+// Whether the JSON text in `in` nests deeper than the limit, counting brackets outside
+// strings; `line` is where it did. The stream is left where it was.
+bool nestsTooDeep(std::istream& in, int& line) {
+  const std::istream::pos_type start = in.tellg();
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  bool too_deep = false;
+  line = 1;
+  for (std::istreambuf_iterator<char> it(in), end; it != end && !too_deep; ++it) {
+    const char c = *it;
+    if (c == '\n') ++line;
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      too_deep = ++depth > kMaxNesting;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  in.clear();
+  in.seekg(start);
+  return too_deep;
 }
 
 // The JSON reader also takes a bare value such as true; a reply must be an object or array.
@@ -128,6 +225,11 @@ void readReply(std::istream& in, boost::property_tree::ptree& result) {
   const int first = in.peek();
   if (first != '{' && first != '[') {
     VANTRELL_THROW(boost::property_tree::json_parser_error("expected object or array", "", 1));
+  }
+  int line = 0;
+  if (nestsTooDeep(in, line)) {
+    VANTRELL_THROW(boost::property_tree::json_parser_error(
+        "nesting deeper than " + std::to_string(kMaxNesting) + " levels", "", line));
   }
   boost::property_tree::read_json(in, result);
 }
@@ -140,12 +242,20 @@ void Deinitialize() { curl_global_cleanup(); }
 
 void SetStallLimit(std::chrono::seconds limit) { stallLimitSeconds.store(limit.count()); }
 
+void SetConnectLimit(std::chrono::seconds limit) { connectLimitSeconds.store(limit.count()); }
+
+void SetLowSpeedFloor(int64_t bytes_per_second, std::chrono::seconds window) {
+  floorBytesPerSecond.store(bytes_per_second);
+  floorWindowSeconds.store(window.count());
+}
+
 void AbortAllTransfers() { abortGeneration.fetch_add(1); }
 
 boost::property_tree::ptree GET(const Credentials& creds, const std::string& url,
                                 const boost::property_tree::ptree& params) {
   LOG_DEBUG("GET " << url);
-  TransferWatch watch;
+  std::stringstream reply;
+  TransferWatch watch(reply);
   CurlHandle handle;
   std::string query;
   const char* separator = url.find('?') == std::string::npos ? "?" : "&";
@@ -162,19 +272,18 @@ boost::property_tree::ptree GET(const Credentials& creds, const std::string& url
     separator = "&";
   }
   HeaderList headers(SignRequest(handle, "GET", url, query, creds));
-  std::stringstream reply;
-  prepare(handle, url + query, reply, watch);
+  prepare(handle, url + query, watch);
   return perform(handle, std::move(headers), nullptr, reply, watch, url);
 }
 
 boost::property_tree::ptree POST(const Credentials& creds, const std::string& url,
                                  const boost::property_tree::ptree& params) {
   LOG_DEBUG("POST " << url);
-  TransferWatch watch;
+  std::stringstream reply;
+  TransferWatch watch(reply);
   CurlHandle handle;
   HeaderList headers(SignRequest(handle, "POST", url, std::string(), creds));
-  std::stringstream reply;
-  prepare(handle, url, reply, watch);
+  prepare(handle, url, watch);
   Form form;
   if (params.empty()) {
     // An empty multipart form would still send a closing boundary; send no body at all.
@@ -193,11 +302,11 @@ boost::property_tree::ptree POST(const Credentials& creds, const std::string& ur
                                  const std::string& fileparam, std::istream* uploadFile,
                                  int64_t file_size) {
   LOG_DEBUG("POST[file] " << url);
-  TransferWatch watch;
+  std::stringstream reply;
+  TransferWatch watch(reply);
   CurlHandle handle;
   HeaderList headers(SignRequest(handle, "POST", url, std::string(), creds));
-  std::stringstream reply;
-  prepare(handle, url, reply, watch);
+  prepare(handle, url, watch);
   Form form(curl_mime_init(handle));
   // The file part comes first and is read from the stream while the request is sent.
   curl_mimepart* const file = curl_mime_addpart(form.get());
@@ -214,11 +323,11 @@ boost::property_tree::ptree POST(const Credentials& creds, const std::string& ur
 boost::property_tree::ptree PUT(const Credentials& creds, const std::string& url,
                                 std::istream* uploadFile, int64_t file_size) {
   LOG_DEBUG("PUT " << url);
-  TransferWatch watch;
+  std::stringstream reply;
+  TransferWatch watch(reply);
   CurlHandle handle;
   HeaderList headers(SignRequest(handle, "PUT", url, std::string(), creds));
-  std::stringstream reply;
-  prepare(handle, url, reply, watch);
+  prepare(handle, url, watch);
   curl_easy_setopt(handle, CURLOPT_READFUNCTION, uploadIOStream);
   curl_easy_setopt(handle, CURLOPT_READDATA, static_cast<void*>(uploadFile));
   curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
@@ -237,14 +346,16 @@ void handleResponse(CURL* handler, std::istream& in, boost::property_tree::ptree
     }
     std::ostringstream body;
     body << in.rdbuf();
+    // Callers log and show this text; a server may send anything up to the reply limit.
+    const std::string message = Utility::CutText(body.str());
     if (status == 401 || status == 403) {
       VANTRELL_THROW(Exception::UnauthorizedError()
                      << Exception::ResultCode(static_cast<uint32_t>(status))
-                     << Exception::ErrorMessage(body.str()));
+                     << Exception::ErrorMessage(message));
     }
     VANTRELL_THROW(Exception::BadRequestError()
                    << Exception::ResultCode(static_cast<uint32_t>(status))
-                   << Exception::ErrorMessage(body.str()));
+                   << Exception::ErrorMessage(message));
   }
   VANTRELL_THROW(Exception::NetworkError()
                  << Exception::ResultCode(static_cast<uint32_t>(success))

@@ -66,6 +66,17 @@ void SetSignatureClock(SignatureClock clock);
 // NetworkError. Transfers that make progress have no limit. 120 s unless changed.
 void SetStallLimit(std::chrono::seconds limit);
 
+// The limit on establishing a connection; 30 s unless changed.
+void SetConnectLimit(std::chrono::seconds limit);
+
+// A transfer that moves fewer than `bytes_per_second` on average over `window` fails as a
+// NetworkError, so that a server trickling a reply cannot hold a caller for ever. 10 bytes
+// per second over 120 s unless changed.
+void SetLowSpeedFloor(int64_t bytes_per_second, std::chrono::seconds window);
+
+// A reply body larger than this ends the transfer as a NetworkError.
+constexpr size_t kReplyLimitBytes = 8u << 20;
+
 // Ends every transfer in flight at once as a NetworkError (used at shutdown); transfers
 // started afterwards are not affected.
 void AbortAllTransfers();

@@ -12,7 +12,10 @@
 #include <boost/thread/shared_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
-// The lock is a leaf and is never held while waiting for a thread to end.
+// The lock is a leaf and is never held while waiting for a thread to end. A thread that takes
+// itself out is not detached but kept aside until it is joined, by the next createThread or
+// by joinAll, so that ended threads release their stacks and joinAll returns only once every
+// thread the pool ever held has ended.
 class ThreadPool {
  public:
   ThreadPool() = default;
@@ -22,12 +25,16 @@ class ThreadPool {
     for (auto& entry : m_threads) {
       if (entry.second->joinable()) entry.second->detach();
     }
+    for (auto& thread : m_leaving) {
+      if (thread->joinable()) thread->detach();
+    }
   }
 
   // The lock is held from before the thread starts until it is registered, so even a thread
   // that ends at once finds its entry when it calls detachThread.
   template <typename F>
   boost::thread* createThread(F threadfunc) {
+    joinThreads(takeLeaving());
     boost::unique_lock<boost::shared_mutex> lock(m);
     auto thread = std::make_unique<boost::thread>(std::move(threadfunc));
     boost::thread* const result = thread.get();
@@ -37,12 +44,13 @@ class ThreadPool {
     return result;
   }
 
-  // Called by a thread on its own identifier when its task is done.
+  // Called by a thread on its own identifier as the last step of its task: it leaves the
+  // registered threads and is joined once it has ended.
   void detachThread(const boost::thread::id& id) {
     boost::unique_lock<boost::shared_mutex> lock(m);
     const auto found = m_threads.find(id);
     if (found == m_threads.end()) return;
-    found->second->detach();
+    m_leaving.push_back(std::move(found->second));
     m_threads.erase(found);
   }
 
@@ -57,30 +65,55 @@ class ThreadPool {
   void joinAll() {
     for (;;) {
       std::vector<std::unique_ptr<boost::thread>> taken;
+      std::vector<std::unique_ptr<boost::thread>> leaving;
       {
         boost::unique_lock<boost::shared_mutex> lock(m);
         taken.reserve(m_threads.size());
         for (auto& entry : m_threads) taken.push_back(std::move(entry.second));
         m_threads.clear();
+        leaving.swap(m_leaving);
       }
-      if (taken.empty()) return;
-      for (auto& thread : taken) {
-        thread->interrupt();
-        thread->join();
-        thread.reset();
-      }
+      if (taken.empty() && leaving.empty()) return;
+      // Threads that took themselves out have done their tasks and are not interrupted.
+      for (auto& thread : taken) thread->interrupt();
+      joinThreads(std::move(taken));
+      joinThreads(std::move(leaving));
     }
   }
 
+  // The registered threads; those that took themselves out no longer count.
   std::size_t size() const {
     boost::shared_lock<boost::shared_mutex> lock(m);
     return m_threads.size();
   }
 
  private:
+  friend struct ThreadPoolTestPeer;
+
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  std::vector<std::unique_ptr<boost::thread>> takeLeaving() {
+    boost::unique_lock<boost::shared_mutex> lock(m);
+    std::vector<std::unique_ptr<boost::thread>> taken;
+    taken.swap(m_leaving);
+    return taken;
+  }
+
+  // Outside the lock. A thread cannot join itself; one that left the pool and then calls in
+  // again (to register a successor) runs on detached.
+  static void joinThreads(std::vector<std::unique_ptr<boost::thread>> threads) {
+    for (auto& thread : threads) {
+      if (thread->get_id() == boost::this_thread::get_id()) {
+        thread->detach();
+      } else if (thread->joinable()) {
+        thread->join();
+      }
+    }
+  }
+
   std::map<boost::thread::id, std::unique_ptr<boost::thread>> m_threads;
+  // Threads that took themselves out and may still be on their way to their end.
+  std::vector<std::unique_ptr<boost::thread>> m_leaving;
   mutable boost::shared_mutex m;
 };

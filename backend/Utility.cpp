@@ -81,6 +81,14 @@ std::string PtreeDump(const boost::property_tree::ptree& tree) {
   return out.str();
 }
 
+std::string CutText(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t keep = limit;
+  // Back off from the continuation bytes of a sequence that the cut would split.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return text.substr(0, keep) + "... [cut: " + std::to_string(text.size()) + " bytes in all]";
+}
+
 std::string URLEncode(const std::string& data) {
   static const char digits[] = "0123456789ABCDEF";
   std::string encoded;

@@ -1,6 +1,6 @@
 // The HTTP verbs against the fake API server over real loopback: status classes, JSON replies,
-// query and multipart building, transport failures, the stall limit, aborting, threads, a
-// large streamed upload, and that no credential reaches standard output or standard error.
+// query and multipart building, transport failures, the connect and stall limits, aborting,
+// threads, a large streamed upload, and that no credential reaches standard output or error.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -75,7 +75,10 @@ class NetworkAccessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { NetworkAccess::Initialize(); }
   static void TearDownTestSuite() { NetworkAccess::Deinitialize(); }
-  void TearDown() override { NetworkAccess::SetStallLimit(std::chrono::seconds(120)); }
+  void TearDown() override {
+    NetworkAccess::SetStallLimit(std::chrono::seconds(120));
+    NetworkAccess::SetConnectLimit(std::chrono::seconds(30));
+  }
 
   std::string url(const std::string& path) const { return server.BaseUrl() + path; }
   NetworkAccess::Credentials signedIn() const {
@@ -293,6 +296,41 @@ TEST_F(NetworkAccessTest, TransportFailuresAreNetworkErrors) {
     EXPECT_FALSE(Exception::GetResultText(e).empty());
   }
   close(sock);
+}
+
+// A listener that never accepts and whose queue is full drops every further connection
+// attempt unanswered, so the client's connect limit is the only thing that ends the wait.
+TEST_F(NetworkAccessTest, ConnectionNotAcceptedWithinTheConnectLimitIsANetworkError) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(filler, 0);
+    connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);  // queued or dropped
+    fillers.push_back(filler);
+  }
+  const std::string unanswered =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/v1/projects";
+
+  NetworkAccess::SetConnectLimit(std::chrono::seconds(2));
+  const auto started = std::chrono::steady_clock::now();
+  const auto e = thrown<Exception::NetworkError>(
+      [&] { NetworkAccess::GET(client, unanswered, ptree()); });
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(Exception::GetResultCode(e), 28u);  // timed out
+  EXPECT_GE(waited, std::chrono::seconds(2));
+  // Well before the stall limit (120 s), which would otherwise have ended it.
+  EXPECT_LT(waited, std::chrono::seconds(60));
+  for (const int filler : fillers) close(filler);
+  close(listener);
 }
 
 TEST_F(NetworkAccessTest, UntrustedCertificateIsRefused) {

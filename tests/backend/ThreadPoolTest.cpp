@@ -1,9 +1,11 @@
 // The thread pool: threads that end at once still find their entry, interrupted sleepers stay
-// registered until joined, joinAll waits for busy threads and their successors, and many
-// threads creating, detaching and interrupting at once.
+// registered until joined, joinAll waits for busy threads and their successors, changes wait
+// for a holder of the lock while interruptAll calls overlap, and many threads creating,
+// detaching and interrupting at once.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,6 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "backend/ThreadPool.hpp"
+
+// The pool's lock, for tests that hold it from outside.
+struct ThreadPoolTestPeer {
+  static boost::shared_mutex& Lock(ThreadPool& pool) { return pool.m; }
+};
 
 namespace {
 
@@ -171,6 +178,94 @@ TEST(ThreadPoolTest, DestroyingThePoolLeavesRunningThreadsRunning) {
   }
   gate.open();
   EXPECT_TRUE(WaitUntil([&] { return finished.load(); }));
+}
+
+// Long enough for a caller that would not wait for the lock to have passed it.
+void GiveWaitersAChance() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+TEST(ThreadPoolTest, ChangesWaitForAHolderOfTheLock) {
+  ThreadPool pool;
+  Gate gate;
+  std::atomic<bool> created{false};
+  std::atomic<bool> started{false};
+  std::atomic<bool> interrupted{false};
+  boost::thread* first = pool.createThread([&gate] { gate.wait(); });
+  const boost::thread::id firstId = first->get_id();
+  std::vector<std::thread> callers;
+  {
+    boost::unique_lock<boost::shared_mutex> held(ThreadPoolTestPeer::Lock(pool));
+    callers.emplace_back([&] {
+      pool.createThread([&] { started = true; });
+      created = true;
+    });
+    callers.emplace_back([&] {
+      pool.interruptAll();
+      interrupted = true;
+    });
+    GiveWaitersAChance();
+    EXPECT_FALSE(created);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(interrupted);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return created && started && interrupted; }));
+  for (auto& caller : callers) caller.join();
+
+  // The same for a thread that takes itself out while the lock is held.
+  std::atomic<bool> detached{false};
+  {
+    boost::unique_lock<boost::shared_mutex> held(ThreadPoolTestPeer::Lock(pool));
+    std::thread detacher([&] {
+      pool.detachThread(firstId);
+      detached = true;
+    });
+    GiveWaitersAChance();
+    EXPECT_FALSE(detached);
+    held.unlock();
+    detacher.join();
+  }
+  EXPECT_TRUE(detached);
+  gate.open();
+  pool.joinAll();
+  EXPECT_EQ(pool.size(), 0u);
+}
+
+// interruptAll only reads the pool: several run at once, beside any other shared holder, while
+// a change still waits for all of them.
+TEST(ThreadPoolTest, InterruptAllCallsOverlapWithSharedHolders) {
+  ThreadPool pool;
+  std::atomic<int> sleepersInterrupted{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.createThread([&] {
+      if (InterruptibleSleep(boost::posix_time::hours(1))) ++sleepersInterrupted;
+    });
+  }
+  std::atomic<int> interruptsDone{0};
+  std::atomic<bool> created{false};
+  std::thread creator;
+  {
+    boost::shared_lock<boost::shared_mutex> held(ThreadPoolTestPeer::Lock(pool));
+    std::vector<std::thread> interrupters;
+    for (int i = 0; i < 2; ++i) {
+      interrupters.emplace_back([&] {
+        pool.interruptAll();
+        ++interruptsDone;
+      });
+    }
+    // Both finish while this shared holder still holds the lock.
+    EXPECT_TRUE(WaitUntil([&] { return interruptsDone == 2; }));
+    for (auto& interrupter : interrupters) interrupter.join();
+    creator = std::thread([&] {
+      pool.createThread([] {});
+      created = true;
+    });
+    GiveWaitersAChance();
+    EXPECT_FALSE(created);
+  }
+  creator.join();
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(WaitUntil([&] { return sleepersInterrupted == 3; }));
+  pool.joinAll();
+  EXPECT_EQ(pool.size(), 0u);
 }
 
 // Tasks as the back end runs them, started, finished, interrupted and signed out from several

@@ -125,6 +125,38 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
          });
 }
 
+// The bytes of a generated body from any offset on, without holding more than one piece.
+class GeneratedBody {
+ public:
+  explicit GeneratedBody(std::vector<std::pair<std::string, uint64_t>> pieces)
+      : m_pieces(std::move(pieces)) {
+    for (const auto& piece : m_pieces) m_size += piece.first.size() * piece.second;
+  }
+  uint64_t size() const { return m_size; }
+  // Copies up to `capacity` bytes from `offset` on into `out`; returns how many.
+  size_t read(uint64_t offset, char* out, size_t capacity) const {
+    size_t copied = 0;
+    uint64_t start = 0;
+    for (const auto& piece : m_pieces) {
+      const uint64_t length = piece.first.size() * piece.second;
+      while (copied < capacity && offset >= start && offset < start + length) {
+        const size_t at = static_cast<size_t>((offset - start) % piece.first.size());
+        const size_t run = std::min<uint64_t>({piece.first.size() - at, capacity - copied,
+                                               start + length - offset});
+        std::copy_n(piece.first.data() + at, run, out + copied);
+        copied += run;
+        offset += run;
+      }
+      start += length;
+    }
+    return copied;
+  }
+
+ private:
+  std::vector<std::pair<std::string, uint64_t>> m_pieces;
+  uint64_t m_size = 0;
+};
+
 FakeApiServer::Reply json(int status, std::string body) {
   FakeApiServer::Reply reply;
   reply.status = status;
@@ -142,6 +174,7 @@ struct FakeApiServer::Impl {
   void readBody(const httplib::Request& in, const httplib::ContentReader& reader, Request& rec);
   void checkSignature(const httplib::Request& in, Request& rec) const;
   void send(Reply reply, httplib::Response& out);
+  void sendGenerated(Reply reply, httplib::Response& out);
 
   FakeApiServer& owner;
   httplib::Server server;
@@ -564,6 +597,10 @@ void FakeApiServer::Impl::send(Reply reply, httplib::Response& out) {
                              });
     return;
   }
+  if (!reply.generated.empty()) {
+    sendGenerated(std::move(reply), out);
+    return;
+  }
   if (reply.trickle.count() > 0 && !reply.body.empty()) {
     auto body = std::make_shared<std::string>(reply.body);
     FakeApiServer& owner = this->owner;
@@ -576,6 +613,35 @@ void FakeApiServer::Impl::send(Reply reply, httplib::Response& out) {
     return;
   }
   out.set_content(reply.body, reply.content_type);
+}
+
+void FakeApiServer::Impl::sendGenerated(Reply reply, httplib::Response& out) {
+  auto body = std::make_shared<GeneratedBody>(std::move(reply.generated));
+  FakeApiServer& owner = this->owner;
+  const auto pauseEach = reply.trickle;
+  const size_t step = pauseEach.count() > 0 ? 1 : 64 * 1024;
+  // Writes the next step from `offset`; false ends the reply (done, stopping or gone).
+  const auto sendFrom = [body, &owner, pauseEach, step](size_t offset, httplib::DataSink& sink) {
+    if (pauseEach.count() > 0 && !owner.pause(pauseEach)) return false;
+    char buffer[64 * 1024];
+    const size_t length = body->read(offset, buffer, step);
+    return length > 0 && sink.write(buffer, length);
+  };
+  if (reply.chunked) {
+    out.set_chunked_content_provider(
+        reply.content_type, [body, sendFrom](size_t offset, httplib::DataSink& sink) {
+          if (offset >= body->size()) {
+            sink.done();
+            return true;
+          }
+          return sendFrom(offset, sink);
+        });
+    return;
+  }
+  out.set_content_provider(static_cast<size_t>(body->size()), reply.content_type,
+                           [sendFrom](size_t offset, size_t, httplib::DataSink& sink) {
+                             return sendFrom(offset, sink);
+                           });
 }
 
 }  // namespace Testing

@@ -43,6 +43,11 @@ class FakeApiServer {
     bool close_mid_reply = false;
     // When non-zero the body goes out one byte at a time with this pause before each byte.
     std::chrono::milliseconds trickle{0};
+    // A body of any size made while it is sent, never held whole: each piece's text repeated
+    // its count of times, in order. Takes the place of `body` when not empty.
+    std::vector<std::pair<std::string, uint64_t>> generated;
+    // A generated body goes out in chunks without an announced length.
+    bool chunked = false;
   };
 
   struct FilePart {
