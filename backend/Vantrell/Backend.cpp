@@ -18,8 +18,9 @@ namespace Vantrell {
 
 namespace {
 
-// How long shutdown lets an upload in flight run on after asking the network thread to stop,
-// and how often it aborts again when a new transfer starts in the meantime.
+// How long shutdown lets an upload or a delayed task's server call in flight run on after
+// asking the threads to stop, and how often it aborts again when a new transfer starts in the
+// meantime.
 const boost::posix_time::time_duration kUploadGrace = boost::posix_time::seconds(10);
 const boost::posix_time::time_duration kAbortRepeat = boost::posix_time::seconds(1);
 
@@ -142,10 +143,12 @@ void Backend::InternalShutdown() {
     m_capture_thread.join();
   }
 
+  // One grace period for the upload and the delayed tasks' server calls together.
+  const boost::posix_time::ptime grace_end = m_clock->Now() + kUploadGrace;
   if (m_network_thread.joinable()) {
     m_clock->Interrupt(m_network_thread);
     Clock::Lock lock(m_resource_lock);
-    boost::posix_time::time_duration wait = kUploadGrace;
+    boost::posix_time::time_duration wait = grace_end - m_clock->Now();
     while (!m_network_ended) {
       if (!m_clock->WaitFor(lock, m_network_end_cond, wait) && !m_network_ended) {
         LOG_INFO("Upload still in flight at shutdown, aborting it");
@@ -157,8 +160,7 @@ void Backend::InternalShutdown() {
     m_network_thread.join();
   }
 
-  m_deferred_threads.interruptAll();
-  m_deferred_threads.joinAll();
+  endDelayedTasks(grace_end);
   m_platform->BackendShutdown();
   LOG_INFO("Backend Shutdown");
 }

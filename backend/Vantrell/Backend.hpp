@@ -172,6 +172,11 @@ class Backend {
                                  PerformCallbackType callback, const std::string& debug_name,
                                  std::shared_ptr<ClockTicket> ticket);
   void ScheduledCheckClient();
+  // A task thread's last step: it leaves the pool and tells a waiting shutdown.
+  void taskThreadEnds();
+  // Interrupts the tasks and waits for them until `grace_end`, then aborts the transfers of
+  // those still in a server call, and joins every task thread.
+  void endDelayedTasks(const boost::posix_time::ptime& grace_end);
 
   static std::unique_ptr<Backend> _instance;
   static std::mutex _instance_lock;
@@ -195,6 +200,9 @@ class Backend {
   boost::thread m_tracking_thread;
 
   ThreadPool m_deferred_threads;
+  // Signalled when a task thread leaves the pool; shutdown waits on it.
+  boost::mutex m_tasks_lock;
+  boost::condition_variable m_tasks_cond;
   boost::thread m_capture_thread;
   boost::thread m_network_thread;
 

@@ -8,6 +8,8 @@
 
 #include "backend/Exception.hpp"
 #include "backend/Log.hpp"
+#include "backend/NetworkAccess.hpp"
+#include "backend/Utility.hpp"
 #include "backend/Vantrell/Backend.hpp"
 #include "backend/Vantrell/Server.hpp"
 #include "backend/Vantrell/Version.hpp"
@@ -19,6 +21,10 @@ namespace {
 using boost::posix_time::hours;
 using boost::posix_time::minutes;
 using boost::property_tree::ptree;
+
+// After the grace period, transfers are aborted again this often while tasks remain, since a
+// task may start a new one.
+const boost::posix_time::time_duration kAbortRepeat = boost::posix_time::seconds(1);
 
 std::string Child(const ptree& tree, const std::string& key, const std::string& fallback) {
   const auto found = tree.find(key);
@@ -76,9 +82,41 @@ void Backend::performCallbackThreadProc(std::shared_ptr<Deferred> deferred,
       deferred->Failure(Exception::Base());
     }
     if (succeeded) deferred->Success();
-    m_deferred_threads.detachThread(boost::this_thread::get_id());
   }
   VANTRELL_PROTECTED_END_IGNORING
+  // Interrupted and failed tasks leave too: sign-outs would otherwise pile up ended threads,
+  // and shutdown waits for the pool to empty.
+  taskThreadEnds();
+}
+
+void Backend::taskThreadEnds() {
+  try {
+    m_deferred_threads.detachThread(boost::this_thread::get_id());
+    boost::lock_guard<boost::mutex> guard(m_tasks_lock);
+    m_clock->NotifyAll(m_tasks_cond);
+  } catch (const std::exception& e) {
+    LOG_ERROR_EX(e, "Delayed task could not leave the pool: " << e.what());
+  }
+}
+
+void Backend::endDelayedTasks(const boost::posix_time::ptime& grace_end) {
+  m_deferred_threads.interruptAll();
+  {
+    Clock::Lock lock(m_tasks_lock);
+    bool aborted = false;
+    while (m_deferred_threads.size() > 0) {
+      const boost::posix_time::time_duration left = grace_end - m_clock->Now();
+      const boost::posix_time::time_duration wait = aborted ? kAbortRepeat : left;
+      if (!m_clock->WaitFor(lock, m_tasks_cond, wait) && m_deferred_threads.size() > 0) {
+        if (!aborted) LOG_INFO("Delayed task still in a server call at shutdown, aborting it");
+        NetworkAccess::AbortAllTransfers();
+        aborted = true;
+      }
+      // A task that finished its call may have scheduled a successor meanwhile.
+      m_deferred_threads.interruptAll();
+    }
+  }
+  m_deferred_threads.joinAll();
 }
 
 void Backend::RefreshProjects() {
@@ -173,16 +211,16 @@ bool Backend::CheckClient() {
     LOG_INFO("Client's clock is off by " << time_delta);
   } else if (status == "unsupported") {
     answer = ClientUnsupported;
-    LOG_INFO("Unsupported Client Detected, Latest is " << version);
+    LOG_INFO("Unsupported Client Detected, Latest is " << Utility::CutText(version));
   } else if (status == "outdated") {
     answer = ClientOutdated;
-    LOG_INFO("Outdated Client Detected, Latest is " << version);
+    LOG_INFO("Outdated Client Detected, Latest is " << Utility::CutText(version));
   } else if (status == "unknown") {
     answer = ClientUnknown;
-    LOG_INFO("Unknown Client Information, Latest is " << version);
+    LOG_INFO("Unknown Client Information, Latest is " << Utility::CutText(version));
   } else if (status == "current") {
     answer = ClientCurrent;
-    LOG_INFO("Running Current Version: " << version);
+    LOG_INFO("Running Current Version: " << Utility::CutText(version));
   } else {
     recognised = false;
   }

@@ -12,6 +12,7 @@
 
 #include "backend/Exception.hpp"
 #include "backend/Log.hpp"
+#include "backend/Utility.hpp"
 #include "backend/Vantrell/Backend.hpp"
 #include "backend/Vantrell/Configuration.hpp"
 
@@ -133,7 +134,7 @@ void Backend::StartTracking(uint32_t project_id) {
     const auto found = m_projects.find(project_id);
     if (found == m_projects.end()) return;
     project = found->second;
-    LOG_INFO("Start tracking project: " << project.name);
+    LOG_INFO("Start tracking project: " << Utility::CutText(project.name));
     m_active_project = project_id;
     {
       boost::lock_guard<boost::mutex> runs(m_runs_lock);

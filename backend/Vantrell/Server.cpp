@@ -129,7 +129,7 @@ UserInfo Server::GetUserInfo() {
   const Connection c = connection();
   RequireEndPoint(c.endpoint);
   const ptree reply = NetworkAccess::GET(c.creds, c.endpoint + "/auth/info", ptree());
-  LOG_DEBUG("User Info" << std::endl << Utility::PtreeDump(reply));
+  LOG_DEBUG("User Info" << std::endl << Utility::CutText(Utility::PtreeDump(reply)));
   UserInfo user;
   user.user_id = ReadNumber(Child(reply, "id", ""), 0);
   user.name = Child(reply, "name", "(Unknown)");
@@ -141,7 +141,7 @@ ProjectMap Server::GetProjects() {
   const Connection c = connection();
   RequireEndPoint(c.endpoint);
   const ptree reply = NetworkAccess::GET(c.creds, c.endpoint + "/projects", ptree());
-  LOG_DEBUG("Project List" << std::endl << Utility::PtreeDump(reply));
+  LOG_DEBUG("Project List" << std::endl << Utility::CutText(Utility::PtreeDump(reply)));
   ProjectMap projects;
   for (const ptree::value_type& child : reply) {
     const uint32_t id = ReadNumber(Child(child.second, "id", ""), 0);

@@ -120,7 +120,7 @@ TEST_F(Tasks, SignOutInterruptsSleepingTasks) {
   ASSERT_TRUE(clock_->Advance(minutes(10)));
   EXPECT_EQ(0, runs);
   EXPECT_EQ(Deferred::PENDING, deferred->status());
-  EXPECT_EQ(1u, Peer::PoolSize(*backend_));  // kept until shutdown joins it
+  EXPECT_TRUE(coretest::WaitUntil([&] { return Peer::PoolSize(*backend_) == 0; }));  // it left
   EXPECT_EQ(1u, log.Count("Callback interrupted"));
 }
 
