@@ -44,6 +44,7 @@ Backend::Backend(std::shared_ptr<Platform> platform)
       m_record_account(0),
       m_send_account(0),
       m_uploading_screen(0),
+      m_retry_after_seconds(-1),
       m_next_key(0),
       m_network_ended(false),
       m_running_runs(0) {}

@@ -217,7 +217,9 @@ class Backend {
   // are sent (0 while signed out or not yet known: nothing goes out).
   uint32_t m_record_account;
   uint32_t m_send_account;
-  int64_t m_uploading_screen;  // spool id of the screenshot in flight, kept from the cap
+  int64_t m_uploading_screen;
+  // The wait in seconds that the last failed reply asked for, -1 for none; network thread only.
+  int64_t m_retry_after_seconds;  // spool id of the screenshot in flight, kept from the cap
   uint64_t m_next_key;
   bool m_network_ended;
   boost::condition_variable m_network_end_cond;
