@@ -157,18 +157,20 @@ void Backend::networkLoop() {
     for (auto it = next(m_activity_queue); !m_resource_paused && it != m_activity_queue.end();
          it = next(m_activity_queue)) {
       const ActivityData item = *it;
+      const std::string signin = m_send_signin;
       lock.unlock();
       LOG_DEBUG("Uploading Activity Data:" << item.reading.tracked);
-      if (!settle(uploadActivity(item), m_activity_queue, item.queue_key)) return;
+      if (!settle(uploadActivity(item, signin), m_activity_queue, item.queue_key)) return;
     }
 
     for (auto it = next(m_screen_queue); !m_resource_paused && it != m_screen_queue.end();
          it = next(m_screen_queue)) {
       const ScreenData item = *it;
+      const std::string signin = m_send_signin;
       m_uploading_screen = item.spool_id;
       lock.unlock();
       LOG_DEBUG("Uploading Screen Data:" << item.filename);
-      if (!settle(uploadScreen(item), m_screen_queue, item.queue_key)) return;
+      if (!settle(uploadScreen(item, signin), m_screen_queue, item.queue_key)) return;
     }
   }
 }
@@ -244,18 +246,23 @@ Backend::Attempt Backend::attemptUpload(const std::function<void()>& send) {
   }
 }
 
-Backend::Attempt Backend::uploadActivity(const ActivityData& item) {
-  return attemptUpload([&item]() {
+Backend::Attempt Backend::uploadActivity(const ActivityData& item, const std::string& signin) {
+  return attemptUpload([&]() {
     Server::Instance().PutActivity(item.project_id, item.start, item.reading.keyboard,
                                    item.reading.mouse, item.reading.overall,
-                                   item.reading.tracked);
+                                   item.reading.tracked, signin);
   });
 }
 
-Backend::Attempt Backend::uploadScreen(const ScreenData& item) {
+Backend::Attempt Backend::uploadScreen(const ScreenData& item, const std::string& signin) {
   std::unique_ptr<std::istream> file;
   int64_t size = -1;
-  m_platform->OpenStorageFile(item.filename, file, size);
+  // The spool opens only a regular file of its folder, never what a link there points to.
+  if (m_spool) {
+    m_spool->OpenScreenFile(item.filename, file, size);
+  } else {
+    m_platform->OpenStorageFile(item.filename, file, size);
+  }
   if (!file || file->fail() || file->bad() || size < 0) {
     // Without its length the file cannot be sent, and kept at the head it would hold back
     // every later screenshot.
@@ -265,7 +272,7 @@ Backend::Attempt Backend::uploadScreen(const ScreenData& item) {
   // The stream is closed when this returns, before the file is deleted.
   return attemptUpload([&]() {
     Server::Instance().PutScreen(item.project_id, item.time_slot, item.recorded_at, *file, size,
-                                 item.screen);
+                                 item.screen, signin);
   });
 }
 
