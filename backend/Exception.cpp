@@ -21,6 +21,11 @@ std::string GetErrorMessage(const boost::exception& e) {
   return message != nullptr ? *message : std::string();
 }
 
+int64_t GetRetryAfter(const boost::exception& e) {
+  const uint32_t* seconds = boost::get_error_info<RetryAfter>(e);
+  return seconds != nullptr ? static_cast<int64_t>(*seconds) : -1;
+}
+
 std::string TypeName(const std::exception& e) {
   const char* name = typeid(e).name();
   if (*name == '*') ++name;

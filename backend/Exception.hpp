@@ -26,14 +26,19 @@ struct NoBackendError : virtual Base {};
 // Tags; tag_result_code carries a number and a text as two separate values.
 struct tag_result_code;
 struct tag_error_message;
+struct tag_retry_after;
 using ResultCode = boost::error_info<tag_result_code, uint32_t>;
 using ResultText = boost::error_info<tag_result_code, std::string>;
 using ErrorMessage = boost::error_info<tag_error_message, std::string>;
+// The whole seconds of a reply's "Retry-After" header, when it gave a number.
+using RetryAfter = boost::error_info<tag_retry_after, uint32_t>;
 
 // Lookups that never throw: an absent value reads as 0 or "".
 uint32_t GetResultCode(const boost::exception& e);
 std::string GetResultText(const boost::exception& e);
 std::string GetErrorMessage(const boost::exception& e);
+// -1 when the reply named no wait in seconds.
+int64_t GetRetryAfter(const boost::exception& e);
 
 // The dynamic type name of an exception, one leading '*' skipped.
 std::string TypeName(const std::exception& e);

@@ -353,9 +353,20 @@ void handleResponse(CURL* handler, std::istream& in, boost::property_tree::ptree
                      << Exception::ResultCode(static_cast<uint32_t>(status))
                      << Exception::ErrorMessage(message));
     }
-    VANTRELL_THROW(Exception::BadRequestError()
-                   << Exception::ResultCode(static_cast<uint32_t>(status))
-                   << Exception::ErrorMessage(message));
+    Exception::BadRequestError rejected;
+    rejected << Exception::ResultCode(static_cast<uint32_t>(status))
+             << Exception::ErrorMessage(message);
+    // A busy or unavailable server may say when to come back; only whole seconds are read.
+    curl_header* wait = nullptr;
+    if (curl_easy_header(handler, "Retry-After", 0, CURLH_HEADER, -1, &wait) == CURLHE_OK &&
+        wait != nullptr && wait->value != nullptr) {
+      const std::string text = wait->value;
+      if (!text.empty() && text.size() <= 9 &&
+          text.find_first_not_of("0123456789") == std::string::npos) {
+        rejected << Exception::RetryAfter(static_cast<uint32_t>(std::stoul(text)));
+      }
+    }
+    VANTRELL_THROW(rejected);
   }
   VANTRELL_THROW(Exception::NetworkError()
                  << Exception::ResultCode(static_cast<uint32_t>(success))

@@ -1,6 +1,7 @@
 // The back end's life: construction, the singleton, start-up and shutdown, signing in and
 // out, the small state accessors and the switches of the network thread.
 #include "backend/Vantrell/Backend.hpp"
+#include "backend/Vantrell/Backoff.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -44,7 +45,9 @@ Backend::Backend(std::shared_ptr<Platform> platform)
       m_resume_generation(0),
       m_record_account(0),
       m_send_account(0),
+      m_signin_generation(0),
       m_uploading_screen(0),
+      m_retry_after_seconds(-1),
       m_next_key(0),
       m_network_ended(false),
       m_running_runs(0) {}
@@ -167,15 +170,22 @@ void Backend::InternalShutdown() {
 
 void Backend::Login() {
   StopTracking();
+  const std::string signin = Server::Instance().SignInKey();
+  uint64_t generation = 0;
   {
     // Whose token this is stays unknown until the user details arrive; until then new items
-    // wait at account 0 and nothing is sent.
+    // wait under the sign-in's key at account 0 and nothing is sent.
     boost::lock_guard<boost::mutex> guard(m_resource_lock);
+    generation = ++m_signin_generation;
+    m_record_signin = signin;
     m_record_account = 0;
     m_send_account = 0;
+    m_send_signin.clear();
   }
   ResumeNetwork();
-  PerformCallback(boost::bind(&Backend::RefreshUserInfo, this), "RefreshUserInfo");
+  PerformCallback(boost::bind(&Backend::refreshUserInfo, this, generation, signin,
+                              std::make_shared<RetryPause>()),
+                  "RefreshUserInfo");
   PerformCallback(boost::bind(&Backend::RefreshProjects, this), "RefreshProjects");
   PerformCallback(boost::bind(&Backend::ScheduledCheckClient, this), "Client Check");
 }
@@ -190,7 +200,9 @@ void Backend::Logout() {
   SuspendNetwork();
   {
     boost::lock_guard<boost::mutex> guard(m_resource_lock);
+    ++m_signin_generation;
     m_send_account = 0;
+    m_send_signin.clear();
   }
   Server::Instance().SetAPIToken("");
   {
@@ -296,6 +308,7 @@ void Backend::PostToNetwork(const ActivityData& data) {
   boost::lock_guard<boost::mutex> guard(m_resource_lock);
   ActivityData item = data;
   item.account = m_record_account;
+  item.signin = m_record_signin;
   item.queue_key = ++m_next_key;
   if (m_spool) {
     Spool::ActivityRow row;
@@ -303,6 +316,7 @@ void Backend::PostToNetwork(const ActivityData& data) {
     row.start = item.start;
     row.reading = item.reading;
     row.account = item.account;
+    row.signin = item.signin;
     item.spool_id = m_spool->AddActivity(row);
   }
   m_activity_queue.push_back(item);
@@ -312,6 +326,7 @@ void Backend::PostToNetwork(const ScreenData& data) {
   boost::lock_guard<boost::mutex> guard(m_resource_lock);
   ScreenData item = data;
   item.account = m_record_account;
+  item.signin = m_record_signin;
   item.queue_key = ++m_next_key;
   if (m_spool) {
     Spool::ScreenRow row;
@@ -321,6 +336,7 @@ void Backend::PostToNetwork(const ScreenData& data) {
     row.screen = item.screen;
     row.filename = item.filename;
     row.account = item.account;
+    row.signin = item.signin;
     std::vector<Spool::ScreenRow> dropped;
     item.spool_id = m_spool->AddScreen(row, &dropped, m_uploading_screen);
     // The spool has removed the rows and files of the screenshots beyond its cap.
@@ -352,6 +368,7 @@ void Backend::openSpool() {
     item.start = row.start;
     item.reading = row.reading;
     item.account = row.account;
+    item.signin = row.signin;
     item.spool_id = row.id;
     activities.push_back(item);
   }
@@ -364,6 +381,7 @@ void Backend::openSpool() {
     item.screen = row.screen;
     item.filename = row.filename;
     item.account = row.account;
+    item.signin = row.signin;
     item.spool_id = row.id;
     screens.push_back(item);
   }
@@ -376,22 +394,46 @@ void Backend::openSpool() {
   m_screen_queue.insert(m_screen_queue.begin(), screens.begin(), screens.end());
 }
 
-void Backend::setAccount(uint32_t account) {
+void Backend::setAccount(const std::string& signin, uint32_t account) {
   {
     boost::lock_guard<boost::mutex> guard(m_resource_lock);
-    m_record_account = account;
-    m_send_account = account;
-    if (account != 0) {
-      if (m_spool) m_spool->AttachAccount(account);
-      for (ActivityData& item : m_activity_queue) {
-        if (item.account == 0) item.account = account;
-      }
-      for (ScreenData& item : m_screen_queue) {
-        if (item.account == 0) item.account = account;
-      }
-    }
+    setAccountLocked(signin, account);
   }
   NotifyNetwork();
+}
+
+void Backend::setAccountLocked(const std::string& signin, uint32_t account) {
+  if (m_record_signin == signin) m_record_account = account;
+  m_send_account = account;
+  m_send_signin = signin;
+  // Only the items of this sign-in: one whose details never arrived keeps waiting rather
+  // than go out under whoever signs in next.
+  if (account == 0 || signin.empty()) return;
+  if (m_spool) m_spool->ResolveSignIn(signin, account);
+  auto resolve = [&](auto& item) {
+    if (item.account == 0 && item.signin == signin) item.account = account;
+  };
+  for (ActivityData& item : m_activity_queue) resolve(item);
+  for (ScreenData& item : m_screen_queue) resolve(item);
+}
+
+bool Backend::isCurrentSignIn(uint64_t generation) { return m_signin_generation == generation; }
+
+bool Backend::acceptUser(uint64_t generation, const std::string& signin, const UserInfo& user) {
+  // A sign-in or sign-out bumps the count under the queue lock before it clears the user, so
+  // stale details are either never stored or cleared after.
+  {
+    boost::lock_guard<boost::mutex> guard(m_state_lock);
+    if (m_signin_generation != generation) return false;
+    m_user_info = user;
+  }
+  {
+    boost::lock_guard<boost::mutex> guard(m_resource_lock);
+    if (m_signin_generation != generation) return false;
+    setAccountLocked(signin, user.user_id);
+  }
+  NotifyNetwork();
+  return true;
 }
 
 void Backend::NotifyNetwork() { m_clock->NotifyAll(m_resource_cond); }

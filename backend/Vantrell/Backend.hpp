@@ -3,6 +3,7 @@
 // tasks and the two upload queues with their durable mirror, the spool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,6 +33,8 @@
 
 namespace Vantrell {
 
+class RetryPause;
+
 class Backend {
  public:
   // One activity record waiting for upload.
@@ -40,6 +43,7 @@ class Backend {
     boost::posix_time::ptime start;
     Activity<unsigned short>::Reading reading;
     uint32_t account = 0;   // the user id it was recorded under; 0 until the user is known
+    std::string signin;     // the key of the sign-in it was recorded under (Server::SignInKey)
     int64_t spool_id = 0;   // its row in the spool; 0 when it lives only in memory
     uint64_t queue_key = 0;  // given when queued; finds the item again after its upload
   };
@@ -52,6 +56,7 @@ class Backend {
     ImageHandling::ScreenInfo screen;
     std::string filename;
     uint32_t account = 0;
+    std::string signin;
     int64_t spool_id = 0;
     uint64_t queue_key = 0;
   };
@@ -145,8 +150,9 @@ class Backend {
   void networkThreadProc(std::shared_ptr<ClockTicket> ticket);
   // Returns only when the thread is to end.
   void networkLoop();
-  Attempt uploadActivity(const ActivityData& item);
-  Attempt uploadScreen(const ScreenData& item);
+  // `signin` is the sign-in whose user details made the item's account the sending one.
+  Attempt uploadActivity(const ActivityData& item, const std::string& signin);
+  Attempt uploadScreen(const ScreenData& item, const std::string& signin);
   // Sends one item and maps every failure to what becomes of the item.
   Attempt attemptUpload(const std::function<void()>& send);
   // The pause after a failed attempt; false when the thread was interrupted meanwhile.
@@ -158,8 +164,18 @@ class Backend {
   void openSpool();
   // Whether an item of the signed-in account is queued. Needs m_resource_lock.
   bool hasSendableLocked() const;
-  // The user details arrived: items recorded before them get the account, its items go out.
-  void setAccount(uint32_t account);
+  // The user details of sign-in `signin` arrived: its items recorded before them get the
+  // account, and that account's items go out.
+  void setAccount(const std::string& signin, uint32_t account);
+  void setAccountLocked(const std::string& signin, uint32_t account);  // needs m_resource_lock
+  // setAccount for details fetched under sign-in `generation`; false (nothing changed) when
+  // another sign-in or a sign-out came since.
+  bool acceptUser(uint64_t generation, const std::string& signin, const UserInfo& user);
+  bool isCurrentSignIn(uint64_t generation);
+  // One fetch of the user details of sign-in `generation` with key `signin` (empty: the
+  // key of the token the request carries), asked again after a failure.
+  void refreshUserInfo(uint64_t generation, const std::string& signin,
+                       std::shared_ptr<RetryPause> pause);
   void PostToNetwork(const ActivityData& data);
   void PostToNetwork(const ScreenData& data);
   void SuspendNetwork();
@@ -220,12 +236,19 @@ class Backend {
   std::deque<ScreenData> m_screen_queue;
   // The queues' durable mirror; null for a back end made without start-up.
   std::unique_ptr<Spool> m_spool;
-  // The account new items are recorded under (0 until the user details of a sign-in arrive;
-  // kept through a sign-out for the last records of a run let go) and the one whose items
-  // are sent (0 while signed out or not yet known: nothing goes out).
+  // The sign-in new items are recorded under, with its account (0 until its user details
+  // arrive), both kept through a sign-out for the last records of a run let go; and the
+  // account whose items are sent with the sign-in that named it (0 and empty while signed
+  // out or not yet known: nothing goes out).
+  std::string m_record_signin;
   uint32_t m_record_account;
   uint32_t m_send_account;
-  int64_t m_uploading_screen;  // spool id of the screenshot in flight, kept from the cap
+  std::string m_send_signin;
+  // Counts sign-ins and sign-outs; user details fetched under an earlier count are stale.
+  std::atomic<uint64_t> m_signin_generation;
+  int64_t m_uploading_screen;
+  // The wait in seconds that the last failed reply asked for, -1 for none; network thread only.
+  int64_t m_retry_after_seconds;  // spool id of the screenshot in flight, kept from the cap
   uint64_t m_next_key;
   bool m_network_ended;
   boost::condition_variable m_network_end_cond;

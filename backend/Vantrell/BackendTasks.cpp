@@ -11,6 +11,7 @@
 #include "backend/NetworkAccess.hpp"
 #include "backend/Utility.hpp"
 #include "backend/Vantrell/Backend.hpp"
+#include "backend/Vantrell/Backoff.hpp"
 #include "backend/Vantrell/Server.hpp"
 #include "backend/Vantrell/Version.hpp"
 
@@ -160,28 +161,54 @@ void Backend::RefreshProjects() {
 }
 
 void Backend::RefreshUserInfo() {
+  refreshUserInfo(m_signin_generation, std::string(), std::make_shared<RetryPause>());
+}
+
+void Backend::refreshUserInfo(uint64_t generation, const std::string& signin,
+                              std::shared_ptr<RetryPause> pause) {
+  // Uploads wait for the account these details name, so every failure but a rejected token
+  // asks again, with the pause of the uploads, for as long as this sign-in lasts.
+  auto again = [&]() {
+    if (!isCurrentSignIn(generation)) return;
+    const boost::posix_time::time_duration wait = pause->Next();
+    LOG_INFO("User details asked again in " << wait.total_milliseconds() << " ms");
+    PerformCallback(wait, boost::bind(&Backend::refreshUserInfo, this, generation, signin, pause),
+                    "RefreshUserInfo");
+  };
   try {
-    const UserInfo user = Server::Instance().GetUserInfo();
-    {
-      boost::lock_guard<boost::mutex> guard(m_state_lock);
-      m_user_info = user;
+    std::string used;
+    const UserInfo user = Server::Instance().GetUserInfo(used);
+    if (user.user_id == 0) {
+      LOG_ERROR("User details without a user id");
+      again();
+      return;
     }
-    setAccount(user.user_id);
+    // Details that arrive after another sign-in or a sign-out belong to no one signed in now.
+    // An empty `signin` takes whichever sign-in the request carried.
+    if ((!signin.empty() && used != signin) || !acceptUser(generation, used, user)) {
+      LOG_INFO("User details of an earlier sign-in discarded");
+      return;
+    }
     m_platform->GUIUserInfoUpdated(user);
   } catch (const Exception::NetworkError& e) {
     LOG_ERROR_EX(e, "Network Error: " << Exception::GetResultText(e));
     m_platform->GUIGenericError(&e);
-    // Uploads wait for the account these details name, so they are asked for again.
-    PerformCallback(minutes(1), boost::bind(&Backend::RefreshUserInfo, this), "RefreshUserInfo");
+    again();
   } catch (const Exception::BadRequestError& e) {
     LOG_ERROR_EX(e, "Bad Request: " << Exception::GetResultCode(e) << " : "
                                     << Exception::GetErrorMessage(e));
     m_platform->GUIGenericError(&e);
+    again();
   } catch (const Exception::UnauthorizedError& e) {
     LOG_ERROR_EX(e, "Unauthorized: " << Exception::GetResultCode(e) << " : "
                                      << Exception::GetErrorMessage(e));
+    // A token rejected after it was replaced says nothing about the one signed in now.
+    if (!isCurrentSignIn(generation)) return;
     Logout();
     m_platform->GUINeedsAuthentication(&e);
+  } catch (const std::exception& e) {
+    LOG_ERROR_EX(e, "User details unreadable: " << Exception::TypeName(e) << " what: " << e.what());
+    again();
   }
 }
 

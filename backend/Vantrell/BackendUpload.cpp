@@ -4,7 +4,6 @@
 // out of reach.
 #include <algorithm>
 #include <functional>
-#include <random>
 #include <type_traits>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -13,37 +12,14 @@
 #include "backend/Exception.hpp"
 #include "backend/Log.hpp"
 #include "backend/Vantrell/Backend.hpp"
+#include "backend/Vantrell/Backoff.hpp"
 #include "backend/Vantrell/Server.hpp"
 
 namespace Vantrell {
 
 namespace {
 
-using boost::posix_time::milliseconds;
 using boost::posix_time::time_duration;
-
-// The pause after a failed attempt: 1 s, doubled after each further failure up to 5 minutes,
-// shortened by up to a fifth at random so that many clients that lost the server together
-// do not come back in step. Any attempt that the server answered starts again at 1 s.
-class RetryPause {
- public:
-  RetryPause() : m_random(std::random_device()()) {}
-
-  time_duration Next() {
-    const int64_t base = m_base_ms;
-    m_base_ms = std::min(m_base_ms * 2, kCapMs);
-    std::uniform_int_distribution<int64_t> cut(0, base / 5);
-    return milliseconds(base - cut(m_random));
-  }
-  void Reset() { m_base_ms = kFirstMs; }
-
-  static constexpr int64_t kFirstMs = 1000;
-  static constexpr int64_t kCapMs = 5 * 60 * 1000;
-
- private:
-  int64_t m_base_ms = kFirstMs;
-  std::mt19937 m_random;
-};
 
 // Marks the end of the network thread for shutdown's bounded wait, as the thread's last act.
 class NetworkEnd {
@@ -159,7 +135,7 @@ void Backend::networkLoop() {
           LOG_DEBUG("Thread Interrupt");
           return false;
         }
-        return retryPause(lock, pause.Next(), generation);
+        return retryPause(lock, pause.Next(m_retry_after_seconds), generation);
       }
       pause.Reset();
       if (outcome == Attempt::Delivered) {
@@ -181,18 +157,20 @@ void Backend::networkLoop() {
     for (auto it = next(m_activity_queue); !m_resource_paused && it != m_activity_queue.end();
          it = next(m_activity_queue)) {
       const ActivityData item = *it;
+      const std::string signin = m_send_signin;
       lock.unlock();
       LOG_DEBUG("Uploading Activity Data:" << item.reading.tracked);
-      if (!settle(uploadActivity(item), m_activity_queue, item.queue_key)) return;
+      if (!settle(uploadActivity(item, signin), m_activity_queue, item.queue_key)) return;
     }
 
     for (auto it = next(m_screen_queue); !m_resource_paused && it != m_screen_queue.end();
          it = next(m_screen_queue)) {
       const ScreenData item = *it;
+      const std::string signin = m_send_signin;
       m_uploading_screen = item.spool_id;
       lock.unlock();
       LOG_DEBUG("Uploading Screen Data:" << item.filename);
-      if (!settle(uploadScreen(item), m_screen_queue, item.queue_key)) return;
+      if (!settle(uploadScreen(item, signin), m_screen_queue, item.queue_key)) return;
     }
   }
 }
@@ -227,6 +205,7 @@ void Backend::removeScreenFile(const std::string& filename) {
 }
 
 Backend::Attempt Backend::attemptUpload(const std::function<void()>& send) {
+  m_retry_after_seconds = -1;
   try {
     send();
     return Attempt::Delivered;
@@ -236,6 +215,16 @@ Backend::Attempt Backend::attemptUpload(const std::function<void()>& send) {
     if (boost::this_thread::interruption_requested()) return Attempt::Interrupted;
     return Attempt::Retry;
   } catch (const Exception::BadRequestError& e) {
+    // Only a server that judged the item may cost it; a busy, failing or redirecting one
+    // leaves it at the head until the server is back.
+    if (IsTransientStatus(Exception::GetResultCode(e))) {
+      LOG_ERROR_EX(e, "Server unavailable: " << Exception::GetResultCode(e) << " : "
+                                            << Exception::GetErrorMessage(e));
+      m_platform->GUIGenericError(&e);
+      m_retry_after_seconds = Exception::GetRetryAfter(e);
+      if (boost::this_thread::interruption_requested()) return Attempt::Interrupted;
+      return Attempt::Retry;
+    }
     LOG_ERROR_EX(e, "Error uploading data: " << Exception::GetResultCode(e) << " : "
                                              << Exception::GetErrorMessage(e));
     m_platform->GUIGenericError(&e);
@@ -257,18 +246,23 @@ Backend::Attempt Backend::attemptUpload(const std::function<void()>& send) {
   }
 }
 
-Backend::Attempt Backend::uploadActivity(const ActivityData& item) {
-  return attemptUpload([&item]() {
+Backend::Attempt Backend::uploadActivity(const ActivityData& item, const std::string& signin) {
+  return attemptUpload([&]() {
     Server::Instance().PutActivity(item.project_id, item.start, item.reading.keyboard,
                                    item.reading.mouse, item.reading.overall,
-                                   item.reading.tracked);
+                                   item.reading.tracked, signin);
   });
 }
 
-Backend::Attempt Backend::uploadScreen(const ScreenData& item) {
+Backend::Attempt Backend::uploadScreen(const ScreenData& item, const std::string& signin) {
   std::unique_ptr<std::istream> file;
   int64_t size = -1;
-  m_platform->OpenStorageFile(item.filename, file, size);
+  // The spool opens only a regular file of its folder, never what a link there points to.
+  if (m_spool) {
+    m_spool->OpenScreenFile(item.filename, file, size);
+  } else {
+    m_platform->OpenStorageFile(item.filename, file, size);
+  }
   if (!file || file->fail() || file->bad() || size < 0) {
     // Without its length the file cannot be sent, and kept at the head it would hold back
     // every later screenshot.
@@ -278,7 +272,7 @@ Backend::Attempt Backend::uploadScreen(const ScreenData& item) {
   // The stream is closed when this returns, before the file is deleted.
   return attemptUpload([&]() {
     Server::Instance().PutScreen(item.project_id, item.time_slot, item.recorded_at, *file, size,
-                                 item.screen);
+                                 item.screen, signin);
   });
 }
 

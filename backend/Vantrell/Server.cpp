@@ -71,6 +71,23 @@ std::string Server::APIToken() const {
 
 bool Server::LoggedIn() const { return !APIToken().empty(); }
 
+std::string Server::SignInKey() const {
+  const Connection c = connection();
+  return SignInKey(c.endpoint, c.creds.auth_token);
+}
+
+std::string Server::SignInKey(const std::string& endpoint, const std::string& api_token) {
+  if (api_token.empty()) return std::string();
+  // The NUL cannot occur in either text, so no two pairs give the same input.
+  return Utility::GenerateSHA1(endpoint + std::string(1, '\0') + api_token);
+}
+
+void Server::RequireSignIn(const Connection& c, const std::string& signin) {
+  if (signin.empty() || SignInKey(c.endpoint, c.creds.auth_token) == signin) return;
+  VANTRELL_THROW(Exception::NetworkError()
+                 << Exception::ResultText("the sign-in changed before the upload; it waits"));
+}
+
 Server::Connection Server::connection() const {
   std::lock_guard<std::mutex> guard(m_lock);
   return Connection{m_sEndPoint, m_creds};
@@ -126,7 +143,13 @@ bool Server::ValidateToken(const std::string& api_token) {
 }
 
 UserInfo Server::GetUserInfo() {
+  std::string signin_key;
+  return GetUserInfo(signin_key);
+}
+
+UserInfo Server::GetUserInfo(std::string& signin_key) {
   const Connection c = connection();
+  signin_key = SignInKey(c.endpoint, c.creds.auth_token);
   RequireEndPoint(c.endpoint);
   const ptree reply = NetworkAccess::GET(c.creds, c.endpoint + "/auth/info", ptree());
   LOG_DEBUG("User Info" << std::endl << Utility::CutText(Utility::PtreeDump(reply)));
@@ -174,9 +197,11 @@ ptree Server::CheckClient(const std::string& version, const std::string& platfor
 }
 
 void Server::PutActivity(uint32_t project_id, const boost::posix_time::ptime& start,
-                         uint32_t keyboard, uint32_t mouse, uint32_t overall, uint32_t tracked) {
+                         uint32_t keyboard, uint32_t mouse, uint32_t overall, uint32_t tracked,
+                         const std::string& signin) {
   const Connection c = connection();
   RequireEndPoint(c.endpoint);
+  RequireSignIn(c, signin);
   ptree fields;
   AddField(fields, "activity[project_id]", std::to_string(project_id));
   AddField(fields, "activity[starts_at]", Utility::RFC3339(start));
@@ -189,9 +214,11 @@ void Server::PutActivity(uint32_t project_id, const boost::posix_time::ptime& st
 
 void Server::PutScreen(uint32_t project_id, const boost::posix_time::ptime& time_slot,
                        const boost::posix_time::ptime& recorded_at, std::istream& screenFile,
-                       int64_t file_size, const ImageHandling::ScreenInfo& data) {
+                       int64_t file_size, const ImageHandling::ScreenInfo& data,
+                       const std::string& signin) {
   const Connection c = connection();
   RequireEndPoint(c.endpoint);
+  RequireSignIn(c, signin);
   ptree fields;
   AddField(fields, "screen[project_id]", std::to_string(project_id));
   AddField(fields, "screen[time_slot]", Utility::RFC3339(time_slot));

@@ -36,16 +36,27 @@ class Server {
   // network errors propagate.
   bool ValidateToken(const std::string& api_token);
   UserInfo GetUserInfo();
+  // The same, and the key (SignInKey) of the sign-in whose token the request carried.
+  UserInfo GetUserInfo(std::string& signin_key);
   ProjectMap GetProjects();
   // The reply tree; a network error, rejection or unauthorized reply gives the fallback
   // {"version": "?.?.?", "status": "unknown"}.
   boost::property_tree::ptree CheckClient(const std::string& version, const std::string& platform,
                                           const std::string& architecture);
+  // With a non-empty `signin` the item is sent only under that sign-in: when the token has
+  // changed meanwhile nothing is sent and a NetworkError is thrown.
   void PutActivity(uint32_t project_id, const boost::posix_time::ptime& start, uint32_t keyboard,
-                   uint32_t mouse, uint32_t overall, uint32_t tracked);
+                   uint32_t mouse, uint32_t overall, uint32_t tracked,
+                   const std::string& signin = std::string());
   void PutScreen(uint32_t project_id, const boost::posix_time::ptime& time_slot,
                  const boost::posix_time::ptime& recorded_at, std::istream& screenFile,
-                 int64_t file_size, const ImageHandling::ScreenInfo& data);
+                 int64_t file_size, const ImageHandling::ScreenInfo& data,
+                 const std::string& signin = std::string());
+
+  // What names the current sign-in without revealing it: a digest of the base URL and the
+  // API token (never the token itself); empty while no token is set.
+  std::string SignInKey() const;
+  static std::string SignInKey(const std::string& endpoint, const std::string& api_token);
 
   // A reply value read as an unsigned 32-bit decimal number with blanks around it allowed;
   // anything else gives `fallback`.
@@ -62,6 +73,7 @@ class Server {
     NetworkAccess::Credentials creds;
   };
   Connection connection() const;
+  static void RequireSignIn(const Connection& c, const std::string& signin);
 
   mutable std::mutex m_lock;  // guards the two fields below
   std::string m_sEndPoint;

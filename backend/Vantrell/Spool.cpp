@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <unordered_set>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -32,26 +33,35 @@ const char* const Spool::FileName = "spool.db";
 
 namespace {
 
-const int kSchemaVersion = 1;
+// Layout 1 had no sign-in key: its rows are taken over with an empty one, which no sign-in
+// resolves, so a row still without its account waits rather than go to whoever signs in.
+const int kSchemaVersion = 2;
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS activity ("
     " id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, start INTEGER,"
     " tracked INTEGER NOT NULL, mouse INTEGER NOT NULL, keyboard INTEGER NOT NULL,"
-    " overall INTEGER NOT NULL, account INTEGER NOT NULL);"
+    " overall INTEGER NOT NULL, account INTEGER NOT NULL, signin TEXT NOT NULL DEFAULT '');"
     "CREATE TABLE IF NOT EXISTS screen ("
     " id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, time_slot INTEGER,"
     " recorded_at INTEGER, display INTEGER NOT NULL, width INTEGER NOT NULL,"
     " height INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT NULL,"
-    " filename TEXT NOT NULL, file_size INTEGER NOT NULL, account INTEGER NOT NULL);"
-    "PRAGMA user_version = 1;";
+    " filename TEXT NOT NULL, file_size INTEGER NOT NULL, account INTEGER NOT NULL,"
+    " signin TEXT NOT NULL DEFAULT '');"
+    "PRAGMA user_version = 2;";
+
+const char* const kMigrateFrom1 =
+    "ALTER TABLE activity ADD COLUMN signin TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE screen ADD COLUMN signin TEXT NOT NULL DEFAULT '';"
+    "PRAGMA user_version = 2;";
 
 // Column lists of the readers below, in their order.
 const char* const kActivityColumns =
-    "SELECT id, project_id, start, tracked, mouse, keyboard, overall, account FROM activity";
+    "SELECT id, project_id, start, tracked, mouse, keyboard, overall, account, signin"
+    " FROM activity";
 const char* const kScreenColumns =
     "SELECT id, project_id, time_slot, recorded_at, display, width, height, x, y, filename,"
-    " file_size, account FROM screen";
+    " file_size, account, signin FROM screen";
 
 struct StatementDeleter {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -123,8 +133,16 @@ bool IsPlainName(const std::string& name) {
          name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
 
+std::string ReadText(sqlite3_stmt* s, int column) {
+  const unsigned char* text = sqlite3_column_text(s, column);
+  return text ? std::string(reinterpret_cast<const char*>(text),
+                            static_cast<size_t>(sqlite3_column_bytes(s, column)))
+              : std::string();
+}
+
 bool ReadActivity(sqlite3_stmt* s, Spool::ActivityRow& row) {
   row.id = sqlite3_column_int64(s, 0);
+  row.signin = ReadText(s, 8);
   return ReadNumber(s, 1, row.project_id) && ReadTime(s, 2, row.start) &&
          ReadNumber(s, 3, row.reading.tracked) && ReadNumber(s, 4, row.reading.mouse) &&
          ReadNumber(s, 5, row.reading.keyboard) && ReadNumber(s, 6, row.reading.overall) &&
@@ -133,10 +151,8 @@ bool ReadActivity(sqlite3_stmt* s, Spool::ActivityRow& row) {
 
 bool ReadScreen(sqlite3_stmt* s, Spool::ScreenRow& row) {
   row.id = sqlite3_column_int64(s, 0);
-  const unsigned char* name = sqlite3_column_text(s, 9);
-  row.filename = name ? std::string(reinterpret_cast<const char*>(name),
-                                    static_cast<size_t>(sqlite3_column_bytes(s, 9)))
-                      : std::string();
+  row.filename = ReadText(s, 9);
+  row.signin = ReadText(s, 12);
   return ReadNumber(s, 1, row.project_id) && ReadTime(s, 2, row.time_slot) &&
          ReadTime(s, 3, row.recorded_at) && ReadNumber(s, 4, row.screen.display) &&
          ReadNumber(s, 5, row.screen.width) && ReadNumber(s, 6, row.screen.height) &&
@@ -149,9 +165,9 @@ std::string ErrnoText() { return std::strerror(errno); }
 
 // Flushes a finished file's data to disk and measures it.
 bool FlushFile(const fs::path& path, int64_t& size, std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    why = ErrnoText();
+    why = errno == ELOOP ? "a symbolic link" : ErrnoText();
     return false;
   }
   struct stat info;
@@ -174,7 +190,9 @@ bool FlushFile(const fs::path& path, int64_t& size, std::string& why) {
 
 class Spool::Impl {
  public:
-  enum class Opened { Ok, Corrupt, Unavailable };
+  // Newer: a layout of a later version, left for it untouched. Foreign: tables of another
+  // program, never written to.
+  enum class Opened { Ok, Corrupt, Newer, Foreign, Unavailable };
 
   Impl(const fs::path& folder_, uint64_t cap_) : folder(folder_), file(folder_ / FileName), cap(cap_) {}
   ~Impl() {
@@ -184,10 +202,13 @@ class Spool::Impl {
 
   void Open();
   Opened OpenFile(std::string& why);
+  Opened Inspect(std::string& why);
   Opened Prepare(std::string& why);
   void OpenInMemory();
   void Close();
-  bool MoveAside(std::string& aside, std::string& why);
+  bool MoveAside(const char* kind, std::string& aside, std::string& why);
+  // Moves every screenshot file of the folder into `target`; returns how many.
+  size_t MoveScreenFiles(const fs::path& target);
 
   Opened Fail(int rc, std::string& why) {
     why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -210,13 +231,14 @@ class Spool::Impl {
   const fs::path file;
   const uint64_t cap;
   bool durable = false;
+  bool keep_files = false;  // RemoveOrphanFiles is to remove nothing in this run
   int dir_fd = -1;
 
   std::mutex lock;  // guards everything below
   sqlite3* db = nullptr;
   uint64_t screen_bytes = 0;
   Statement insert_activity, insert_screen, delete_activity, delete_screen, oldest_screen,
-      attach_activity, attach_screen;
+      resolve_activity, resolve_screen;
 };
 
 void Spool::Impl::Open() {
@@ -230,17 +252,33 @@ void Spool::Impl::Open() {
   }
   std::string why;
   Opened opened = OpenFile(why);
-  if (opened == Opened::Corrupt) {
+  if (opened == Opened::Newer) {
     Close();
+    LOG_ERROR("Upload spool " << file << " has a layout of a newer version of the client (" << why
+                              << "); it is left as it is and queued items are kept in memory only");
+    OpenInMemory();
+    return;
+  }
+  if (opened == Opened::Corrupt || opened == Opened::Foreign) {
+    Close();
+    const bool corrupt = opened == Opened::Corrupt;
+    const char* const state = corrupt ? "is corrupt" : "is not an upload spool";
     std::string aside, move_why;
-    if (!MoveAside(aside, move_why)) {
-      LOG_ERROR("Upload spool " << file << " is corrupt (" << why << ") and cannot be moved aside ("
-                                << move_why << "); queued items are kept in memory only");
+    if (!MoveAside(corrupt ? "corrupt" : "foreign", aside, move_why)) {
+      LOG_ERROR("Upload spool " << file << " " << state << " (" << why
+                                << ") and cannot be moved aside (" << move_why
+                                << "); queued items are kept in memory only");
       OpenInMemory();
       return;
     }
-    LOG_ERROR("Upload spool " << file << " is corrupt (" << why << "); moved aside to " << aside
-                              << ", starting a fresh one");
+    LOG_ERROR("Upload spool " << file << " " << state << " (" << why << "); moved aside to "
+                              << aside << ", starting a fresh one");
+    // What it named is unknown, so no screenshot file is taken for a leftover: they all go
+    // with it.
+    const size_t kept = MoveScreenFiles(aside + ".files");
+    if (kept > 0) {
+      LOG_ERROR("Upload spool: " << kept << " screenshot files moved to " << aside << ".files");
+    }
     opened = OpenFile(why);
   }
   if (opened != Opened::Ok) {
@@ -255,10 +293,23 @@ void Spool::Impl::Open() {
 }
 
 Spool::Impl::Opened Spool::Impl::OpenFile(std::string& why) {
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  // Only a regular file of our own: a link could make the spool write into another
+  // program's database.
+  struct stat info;
+  if (::lstat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    why = S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file";
+    return Opened::Unavailable;
+  }
+  int rc = sqlite3_open_v2(file.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                               SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   if (rc != SQLITE_OK) return Fail(rc, why);
   sqlite3_busy_timeout(db, 2000);
+
+  // Read before anything is written: switching the log mode already changes the file.
+  const Opened inspected = Inspect(why);
+  if (inspected != Opened::Ok) return inspected;
 
   {
     sqlite3_stmt* raw = nullptr;
@@ -294,6 +345,28 @@ Spool::Impl::Opened Spool::Impl::OpenFile(std::string& why) {
   return Prepare(why);
 }
 
+Spool::Impl::Opened Spool::Impl::Inspect(std::string& why) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(
+      db, "SELECT (SELECT user_version FROM pragma_user_version), (SELECT COUNT(*) FROM sqlite_master)",
+      -1, &raw, nullptr);
+  const Statement inspect(raw);
+  if (rc != SQLITE_OK) return Fail(rc, why);
+  rc = sqlite3_step(raw);
+  if (rc != SQLITE_ROW) return Fail(rc, why);
+  const int version = sqlite3_column_int(raw, 0);
+  const int64_t objects = sqlite3_column_int64(raw, 1);
+  if (version > kSchemaVersion) {
+    why = "layout " + std::to_string(version);
+    return Opened::Newer;
+  }
+  if (version == 0 && objects > 0) {
+    why = "tables without a layout version";
+    return Opened::Foreign;
+  }
+  return Opened::Ok;
+}
+
 Spool::Impl::Opened Spool::Impl::Prepare(std::string& why) {
   int found = 0;
   {
@@ -306,13 +379,14 @@ Spool::Impl::Opened Spool::Impl::Prepare(std::string& why) {
     found = sqlite3_column_int(raw, 0);
     if (found > kSchemaVersion || found < 0) {
       why = "unknown layout " + std::to_string(found);
-      return Opened::Corrupt;
+      return found > kSchemaVersion ? Opened::Newer : Opened::Corrupt;
     }
   }
-  // A new database gets its tables in the same transaction that checks them, so a database
-  // that is not ours is left as it was.
-  const bool create = found == 0;
-  if (create && !(Exec("BEGIN IMMEDIATE") && Exec(kSchema))) {
+  // A new database gets its tables, and an older one its new columns, in the same
+  // transaction that checks them, so a failed check leaves the database as it was.
+  const bool create = found != kSchemaVersion;
+  const char* const change = found == 0 ? kSchema : kMigrateFrom1;
+  if (create && !(Exec("BEGIN IMMEDIATE") && Exec(change))) {
     const Opened result = Fail(sqlite3_errcode(db), why);
     Exec("ROLLBACK");
     return result;
@@ -323,16 +397,17 @@ Spool::Impl::Opened Spool::Impl::Prepare(std::string& why) {
     const char* sql;
   } statements[] = {
       {&insert_activity,
-       "INSERT INTO activity (project_id, start, tracked, mouse, keyboard, overall, account)"
-       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+       "INSERT INTO activity (project_id, start, tracked, mouse, keyboard, overall, account,"
+       " signin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
       {&insert_screen,
        "INSERT INTO screen (project_id, time_slot, recorded_at, display, width, height, x, y,"
-       " filename, file_size, account) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
+       " filename, file_size, account, signin)"
+       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"},
       {&delete_activity, "DELETE FROM activity WHERE id = ?1"},
       {&delete_screen, "DELETE FROM screen WHERE id = ?1 RETURNING file_size"},
       {&oldest_screen, nullptr},
-      {&attach_activity, "UPDATE activity SET account = ?1 WHERE account = 0"},
-      {&attach_screen, "UPDATE screen SET account = ?1 WHERE account = 0"},
+      {&resolve_activity, "UPDATE activity SET account = ?1 WHERE account = 0 AND signin = ?2"},
+      {&resolve_screen, "UPDATE screen SET account = ?1 WHERE account = 0 AND signin = ?2"},
   };
   const std::string oldest = std::string(kScreenColumns) + " WHERE id <> ?1 ORDER BY id LIMIT 1";
   for (const auto& entry : statements) {
@@ -382,20 +457,23 @@ void Spool::Impl::OpenInMemory() {
 
 void Spool::Impl::Close() {
   for (Statement* statement : {&insert_activity, &insert_screen, &delete_activity, &delete_screen,
-                               &oldest_screen, &attach_activity, &attach_screen}) {
+                               &oldest_screen, &resolve_activity, &resolve_screen}) {
     statement->reset();
   }
   if (db) sqlite3_close(db);  // also when opening failed: the handle still needs closing
   db = nullptr;
 }
 
-bool Spool::Impl::MoveAside(std::string& aside, std::string& why) {
+bool Spool::Impl::MoveAside(const char* kind, std::string& aside, std::string& why) {
   const std::string stamp = boost::posix_time::to_iso_string(
       boost::posix_time::second_clock::universal_time());
-  std::string target = file.string() + ".corrupt-" + stamp;
+  const std::string base = file.string() + "." + kind + "-" + stamp;
+  std::string target = base;
   boost::system::error_code error;
-  for (int n = 1; fs::exists(fs::symlink_status(target, error)); ++n) {
-    target = file.string() + ".corrupt-" + stamp + "-" + std::to_string(n);
+  for (int n = 1; fs::exists(fs::symlink_status(target, error)) ||
+                  fs::exists(fs::symlink_status(target + ".files", error));
+       ++n) {
+    target = base + "-" + std::to_string(n);
   }
   // The log goes first: left in place, it would be replayed into the fresh database.
   const fs::path wal = file.string() + "-wal";
@@ -414,6 +492,31 @@ bool Spool::Impl::MoveAside(std::string& aside, std::string& why) {
   }
   aside = target;
   return true;
+}
+
+size_t Spool::Impl::MoveScreenFiles(const fs::path& target) {
+  size_t moved = 0;
+  boost::system::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    boost::system::error_code status_error;
+    if (!IsScreenFileName(name) || !fs::is_regular_file(fs::symlink_status(it->path(), status_error))) {
+      continue;
+    }
+    boost::system::error_code move_error;
+    if (moved == 0) fs::create_directory(target, move_error);
+    if (!move_error) fs::rename(it->path(), target / name, move_error);
+    if (move_error) {
+      // Left where it is, it would be taken for a leftover and removed: nothing is removed
+      // in this run then.
+      LOG_ERROR("Upload spool: screenshot file " << name << " cannot be moved to " << target
+                                                 << " (" << move_error.message() << ")");
+      keep_files = true;
+      continue;
+    }
+    ++moved;
+  }
+  return moved;
 }
 
 bool Spool::Impl::DeleteScreen(int64_t id, int64_t& size) {
@@ -438,6 +541,7 @@ bool Spool::Impl::InsertScreen(ScreenRow& row) {
   sqlite3_bind_text(use, 9, row.filename.data(), static_cast<int>(row.filename.size()), SQLITE_STATIC);
   sqlite3_bind_int64(use, 10, row.file_size);
   sqlite3_bind_int64(use, 11, row.account);
+  sqlite3_bind_text(use, 12, row.signin.data(), static_cast<int>(row.signin.size()), SQLITE_STATIC);
   if (sqlite3_step(use) != SQLITE_DONE) return false;
   row.id = sqlite3_last_insert_rowid(db);
   return true;
@@ -527,6 +631,7 @@ int64_t Spool::AddActivity(ActivityRow& row) {
   sqlite3_bind_int(use, 5, row.reading.keyboard);
   sqlite3_bind_int(use, 6, row.reading.overall);
   sqlite3_bind_int64(use, 7, row.account);
+  sqlite3_bind_text(use, 8, row.signin.data(), static_cast<int>(row.signin.size()), SQLITE_STATIC);
   if (sqlite3_step(use) != SQLITE_DONE) {
     LOG_ERROR("Upload spool: the activity record of project " << row.project_id << " at "
                                                               << row.start << " cannot be written ("
@@ -632,22 +737,24 @@ bool Spool::RemoveScreen(int64_t id) {
   return true;
 }
 
-size_t Spool::AttachAccount(uint32_t account) {
-  if (account == 0) return 0;
+size_t Spool::ResolveSignIn(const std::string& signin, uint32_t account) {
+  if (account == 0 || signin.empty()) return 0;
   std::lock_guard<std::mutex> guard(m_impl->lock);
   Impl& impl = *m_impl;
   if (!impl.db) return 0;
   size_t changed = 0;
   bool ok = impl.Exec("BEGIN IMMEDIATE");
-  for (const Statement* statement : {&impl.attach_activity, &impl.attach_screen}) {
+  for (const Statement* statement : {&impl.resolve_activity, &impl.resolve_screen}) {
     if (!ok) break;
     Use use(*statement);
     sqlite3_bind_int64(use, 1, account);
+    sqlite3_bind_text(use, 2, signin.data(), static_cast<int>(signin.size()), SQLITE_STATIC);
     ok = sqlite3_step(use) == SQLITE_DONE;
     if (ok) changed += static_cast<size_t>(sqlite3_changes(impl.db));
   }
   if (!(ok && impl.Exec("COMMIT"))) {
-    LOG_ERROR("Upload spool: account " << account << " cannot be attached (" << impl.Message() << ")");
+    LOG_ERROR("Upload spool: account " << account << " cannot be given to its sign-in's rows ("
+                                        << impl.Message() << ")");
     impl.Exec("ROLLBACK");
     return 0;
   }
@@ -670,13 +777,49 @@ std::vector<Spool::ScreenRow> Spool::LoadScreens(uint32_t account) {
   return m_impl->Load<ScreenRow>("screen", kScreenColumns, true, account, ReadScreen);
 }
 
+bool Spool::OpenScreenFile(const std::string& filename, std::unique_ptr<std::istream>& stream,
+                           int64_t& size) const {
+  stream.reset();
+  std::string why;
+  int fd = -1;
+  if (!IsPlainName(filename)) {
+    why = "not a plain file name";
+  } else if ((fd = ::open((m_impl->folder / filename).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) < 0) {
+    why = errno == ELOOP ? "a symbolic link" : ErrnoText();
+  }
+  std::string content;
+  if (fd >= 0) {
+    // The checks are made on what was opened, so a name swapped meanwhile changes nothing.
+    struct stat info;
+    if (::fstat(fd, &info) != 0) {
+      why = ErrnoText();
+    } else if (!S_ISREG(info.st_mode)) {
+      why = "not a regular file";
+    } else {
+      content.reserve(static_cast<size_t>(info.st_size));
+      char buffer[65536];
+      ssize_t got;
+      while ((got = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(got));
+      if (got < 0) why = ErrnoText();
+    }
+    ::close(fd);
+  }
+  if (!why.empty()) {
+    LOG_ERROR("Upload spool: screenshot file " << filename << " cannot be read (" << why << ")");
+    return false;
+  }
+  size = static_cast<int64_t>(content.size());
+  stream.reset(new std::istringstream(std::move(content)));
+  return true;
+}
+
 uint64_t Spool::ScreenBytes() const {
   std::lock_guard<std::mutex> guard(m_impl->lock);
   return m_impl->screen_bytes;
 }
 
 size_t Spool::RemoveOrphanFiles() {
-  if (!m_impl->durable) return 0;
+  if (!m_impl->durable || m_impl->keep_files) return 0;
   std::unordered_set<std::string> referenced;
   {
     std::lock_guard<std::mutex> guard(m_impl->lock);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,9 +22,13 @@ namespace Vantrell {
 // seconds (the core makes them so). Safe to call from any thread; no call throws: failures
 // write an Error record and report themselves in the result.
 //
-// When the database cannot be opened (an unwritable folder, a disk error) the spool runs in
-// memory for the rest of the run, so the client keeps tracking; a database that is corrupt or
-// not ours is moved aside and a fresh one started.
+// When the database cannot be opened (an unwritable folder, a disk error, a name that is a
+// link or not a regular file) the spool runs in memory for the rest of the run, so the client
+// keeps tracking. A database of a newer layout is left untouched for the client that wrote
+// it, and the spool runs in memory; an older layout is brought up to date. One that is
+// corrupt, or holds tables but no layout version of ours, is moved aside, never written to,
+// with every screenshot file of the folder moved into a folder beside it, and a fresh one is
+// started.
 class Spool {
  public:
   struct ActivityRow {
@@ -32,6 +37,7 @@ class Spool {
     boost::posix_time::ptime start;
     Activity<unsigned short>::Reading reading;
     uint32_t account = 0;  // the user id it was recorded under; 0 while not yet known
+    std::string signin;    // the key of the sign-in it was recorded under
   };
 
   struct ScreenRow {
@@ -43,9 +49,11 @@ class Spool {
     std::string filename;  // a plain file name in the spool's folder
     int64_t file_size = 0;  // set by AddScreen from the file itself
     uint32_t account = 0;
+    std::string signin;
   };
 
-  // The database's name in the folder; a corrupt one becomes "<name>.corrupt-<UTC time>".
+  // The database's name in the folder; a corrupt one becomes "<name>.corrupt-<UTC time>", one
+  // of another program "<name>.foreign-<UTC time>", each with its "<...>.files" folder.
   static const char* const FileName;
   static constexpr uint64_t DefaultCapBytes = 500ull * 1024 * 1024;
 
@@ -78,8 +86,10 @@ class Spool {
   bool RemoveActivity(int64_t id);
   bool RemoveScreen(int64_t id);
 
-  // Gives every row still at account 0 the user id `account`; returns how many rows changed.
-  size_t AttachAccount(uint32_t account);
+  // Gives the rows of sign-in `signin` still at account 0 the user id `account` (once that
+  // sign-in's user details have arrived); returns how many rows changed. An empty key
+  // resolves nothing.
+  size_t ResolveSignIn(const std::string& signin, uint32_t account);
 
   // Rows oldest first, all of them or only one account's. Rows that cannot be read back (a
   // value out of range, a file name that is not plain) are deleted with an Error record each.
@@ -87,6 +97,11 @@ class Spool {
   std::vector<ActivityRow> LoadActivities(uint32_t account);
   std::vector<ScreenRow> LoadScreens();
   std::vector<ScreenRow> LoadScreens(uint32_t account);
+
+  // Opens a screenshot file of the folder for upload: only a plain name that is a regular file
+  // itself, never a link's target. False, with an Error record and a null stream, otherwise.
+  bool OpenScreenFile(const std::string& filename, std::unique_ptr<std::istream>& stream,
+                      int64_t& size) const;
 
   // Total size of the screenshot files the rows hold.
   uint64_t ScreenBytes() const;

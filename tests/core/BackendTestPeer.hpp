@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/Vantrell/Backend.hpp"
+#include "backend/Vantrell/Server.hpp"
 
 namespace Vantrell {
 
@@ -69,8 +70,16 @@ struct BackendTestPeer {
     boost::lock_guard<boost::mutex> guard(b.m_resource_lock);
     return b.m_resource_paused;
   }
-  // As when the user details arrive: items go out under this account.
-  static void SetAccount(Backend& b, uint32_t account) { b.setAccount(account); }
+  // As when the user details of the server client's current sign-in arrive: items recorded
+  // under it, and from now on, go out under this account.
+  static void SetAccount(Backend& b, uint32_t account) {
+    const std::string signin = Server::Instance().SignInKey();
+    {
+      boost::lock_guard<boost::mutex> guard(b.m_resource_lock);
+      b.m_record_signin = signin;
+    }
+    b.setAccount(signin, account);
+  }
   static void Post(Backend& b, const Backend::ActivityData& data) { b.PostToNetwork(data); }
   static void Post(Backend& b, const Backend::ScreenData& data) { b.PostToNetwork(data); }
   static void Notify(Backend& b) { b.NotifyNetwork(); }

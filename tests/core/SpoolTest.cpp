@@ -31,7 +31,7 @@ using Vantrell::Spool;
 
 Spool::ActivityRow Activity(uint32_t project, const ptime& start, unsigned short tracked,
                             unsigned short mouse, unsigned short keyboard, unsigned short overall,
-                            uint32_t account = 0) {
+                            uint32_t account = 0, const std::string& signin = "k") {
   Spool::ActivityRow row;
   row.project_id = project;
   row.start = start;
@@ -40,6 +40,7 @@ Spool::ActivityRow Activity(uint32_t project, const ptime& start, unsigned short
   row.reading.keyboard = keyboard;
   row.reading.overall = overall;
   row.account = account;
+  row.signin = signin;
   return row;
 }
 
@@ -50,7 +51,8 @@ void WriteBytes(const fs::path& path, size_t size) {
 
 // A screenshot row whose file of `size` bytes is written into `folder`.
 Spool::ScreenRow Screen(const fs::path& folder, const std::string& name, size_t size,
-                        uint32_t project = 42, uint32_t account = 0) {
+                        uint32_t project = 42, uint32_t account = 0,
+                        const std::string& signin = "k") {
   WriteBytes(folder / name, size);
   Spool::ScreenRow row;
   row.project_id = project;
@@ -61,6 +63,7 @@ Spool::ScreenRow Screen(const fs::path& folder, const std::string& name, size_t 
   row.screen.height = 1024;
   row.filename = name;
   row.account = account;
+  row.signin = signin;
   return row;
 }
 
@@ -73,6 +76,7 @@ void ExpectSame(const Spool::ActivityRow& expected, const Spool::ActivityRow& ac
   EXPECT_EQ(expected.reading.keyboard, actual.reading.keyboard);
   EXPECT_EQ(expected.reading.overall, actual.reading.overall);
   EXPECT_EQ(expected.account, actual.account);
+  EXPECT_EQ(expected.signin, actual.signin);
 }
 
 void ExpectSame(const Spool::ScreenRow& expected, const Spool::ScreenRow& actual) {
@@ -88,6 +92,7 @@ void ExpectSame(const Spool::ScreenRow& expected, const Spool::ScreenRow& actual
   EXPECT_EQ(expected.filename, actual.filename);
   EXPECT_EQ(expected.file_size, actual.file_size);
   EXPECT_EQ(expected.account, actual.account);
+  EXPECT_EQ(expected.signin, actual.signin);
 }
 
 template <typename Row>
@@ -185,12 +190,14 @@ TEST(Spool, BothKindsRoundTripExactlyInOrderAcrossAReopen) {
   EXPECT_GT(spool.AddActivity(later), activities[2].id);
 }
 
-TEST(Spool, AttachingAnAccountFillsOnlyUnknownRowsAndSelectionIsPerAccount) {
+TEST(Spool, ResolvingASignInFillsOnlyItsUnknownRowsAndSelectionIsPerAccount) {
   coretest::TempFolder folder;
   std::vector<Spool::ActivityRow> a = {
       Activity(1, T("2013-05-06 09:00:00"), 1, 0, 0, 0, 0),
       Activity(2, T("2013-05-06 09:10:00"), 2, 0, 0, 0, 7),
       Activity(3, T("2013-05-06 09:20:00"), 3, 0, 0, 0, 0),
+      Activity(4, T("2013-05-06 09:30:00"), 4, 0, 0, 0, 0, "other"),
+      Activity(5, T("2013-05-06 09:40:00"), 5, 0, 0, 0, 0, ""),
   };
   std::vector<Spool::ScreenRow> s = {
       Screen(folder.path, "2013-05-06T090000-0x0.jpg", 10, 1, 7),
@@ -200,18 +207,20 @@ TEST(Spool, AttachingAnAccountFillsOnlyUnknownRowsAndSelectionIsPerAccount) {
     Spool spool(folder.path);
     for (auto& row : a) ASSERT_GT(spool.AddActivity(row), 0);
     for (auto& row : s) ASSERT_GT(spool.AddScreen(row), 0);
-    EXPECT_EQ(0u, spool.AttachAccount(0));
-    EXPECT_EQ(3u, spool.AttachAccount(9));
-    EXPECT_EQ(0u, spool.AttachAccount(11));  // nothing is left at 0
+    EXPECT_EQ(0u, spool.ResolveSignIn("k", 0));
+    EXPECT_EQ(0u, spool.ResolveSignIn("", 11));  // a row without a sign-in waits for good
+    EXPECT_EQ(3u, spool.ResolveSignIn("k", 9));
+    EXPECT_EQ(0u, spool.ResolveSignIn("k", 11));  // nothing of it is left at 0
   }
   Spool spool(folder.path);
   EXPECT_EQ((std::vector<int64_t>{a[0].id, a[2].id}), Ids(spool.LoadActivities(9)));
   EXPECT_EQ((std::vector<int64_t>{a[1].id}), Ids(spool.LoadActivities(7)));
   EXPECT_EQ((std::vector<int64_t>{s[1].id}), Ids(spool.LoadScreens(9)));
   EXPECT_EQ((std::vector<int64_t>{s[0].id}), Ids(spool.LoadScreens(7)));
-  EXPECT_TRUE(spool.LoadActivities(0).empty());
+  EXPECT_EQ((std::vector<int64_t>{a[3].id, a[4].id}), Ids(spool.LoadActivities(0)));
   EXPECT_TRUE(spool.LoadScreens(11).empty());
-  EXPECT_EQ(3u, spool.LoadActivities().size());
+  EXPECT_EQ(5u, spool.LoadActivities().size());
+  EXPECT_EQ("other", spool.LoadActivities(0)[0].signin);
 }
 
 TEST(Spool, LeftoverScreenshotFilesAreRemovedAndEverythingElseIsKept) {
@@ -320,8 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"SomeoneElsesTables",
                [](const fs::path& file) {
                  Sql(file, "DROP TABLE activity; CREATE TABLE activity (a TEXT);");
-               }},
-        Damage{"NewerLayout", [](const fs::path& file) { Sql(file, "PRAGMA user_version = 9;"); }}),
+               }}),
     [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 struct Unusable {
@@ -346,7 +354,7 @@ TEST_P(UnusableFolder, RunsInMemoryWithAnErrorAndNothingBreaks) {
   const int64_t first = spool.AddActivity(a);
   EXPECT_GT(first, 0);
   EXPECT_GT(spool.AddActivity(b), first);
-  EXPECT_EQ(2u, spool.AttachAccount(5));
+  EXPECT_EQ(2u, spool.ResolveSignIn("k", 5));
   EXPECT_EQ((std::vector<int64_t>{a.id, b.id}), Ids(spool.LoadActivities(5)));
   EXPECT_TRUE(spool.RemoveActivity(a.id));
   EXPECT_EQ(0u, spool.RemoveOrphanFiles());
@@ -473,7 +481,7 @@ TEST(Spool, ConcurrentProducersAndAnUploaderKeepEveryRowInOrder) {
   std::set<int64_t> kept_activity, kept_screen;
   std::atomic<bool> done{false};
   std::thread attacher([&] {
-    while (!done) spool.AttachAccount(9);
+    while (!done) spool.ResolveSignIn("k", 9);
   });
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
@@ -500,7 +508,7 @@ TEST(Spool, ConcurrentProducersAndAnUploaderKeepEveryRowInOrder) {
   for (std::thread& t : producers) t.join();
   done = true;
   attacher.join();
-  spool.AttachAccount(9);
+  spool.ResolveSignIn("k", 9);
   const std::vector<int64_t> activity = Ids(spool.LoadActivities(9));
   const std::vector<int64_t> screen = Ids(spool.LoadScreens(9));
   EXPECT_EQ(std::vector<int64_t>(kept_activity.begin(), kept_activity.end()), activity);

@@ -214,19 +214,25 @@ TEST_F(Tasks, RejectedAndUnauthorizedRefreshesEndTheChain) {
 }
 
 // Uploads wait for the account the details name, so only a network error asks again.
-TEST_F(Tasks, UserRefreshRunsOnceUnlessTheNetworkFails) {
+TEST_F(Tasks, UserRefreshRunsOnceUnlessItFails) {
   backend_->PerformCallback(boost::bind(&Vantrell::Backend::RefreshUserInfo, backend_.get()),
                             "RefreshUserInfo");
   ASSERT_TRUE(clock_->Settle());
   EXPECT_EQ((Vantrell::UserInfo{12, "Demo User", "demo@example.org"}), Peer::User(*backend_));
+  EXPECT_TRUE(Next().empty());
   fake_->Enqueue("/auth/info", Dropped());
   backend_->PerformCallback(boost::bind(&Vantrell::Backend::RefreshUserInfo, backend_.get()),
                             "RefreshUserInfo");
   ASSERT_TRUE(clock_->Settle());
   EXPECT_EQ(12u, Peer::User(*backend_).user_id);
-  EXPECT_EQ(std::vector<boost::posix_time::time_duration>{minutes(1)}, Next());
+  // Asked again after the first pause of the uploads: 0.8 to 1 s.
+  const auto next = Next();
+  ASSERT_EQ(1u, next.size());
+  EXPECT_LE(next[0], boost::posix_time::seconds(1));
+  EXPECT_GE(next[0], boost::posix_time::milliseconds(800));
   EXPECT_EQ((Strings{"user 12", "error 18"}), Events());
-  ASSERT_TRUE(clock_->Advance(minutes(1)));
+  ASSERT_TRUE(clock_->AdvanceToNextDeadline());
+  ASSERT_TRUE(clock_->Settle());
   EXPECT_TRUE(Next().empty());
   EXPECT_EQ(3u, Requests("/auth/info"));
 }

@@ -1,0 +1,96 @@
+// Replies that must not cost an item: a server that is down, busy or redirecting is a
+// transport failure, kept at the head with the growing pause (or the server's Retry-After),
+// while a reply that judged the item drops it.
+#include "tests/core/UploadFixture.hpp"
+
+namespace {
+
+using coretest::Peer;
+using coretest::Status;
+using coretest::Upload;
+using Strings = std::vector<std::string>;
+using Reply = Testing::FakeApiServer::Reply;
+
+TEST_F(Upload, ServerTroubleKeepsTheItemAndPausesWhileJudgedRepliesDropIt) {
+  struct Case {
+    int status;
+    bool kept;
+  };
+  const Case cases[] = {{500, true}, {502, true}, {503, true}, {504, true}, {599, true},
+                        {408, true}, {429, true}, {301, true}, {302, true}, {307, true},
+                        {400, false}, {404, false}, {409, false}, {410, false}, {413, false},
+                        {422, false}, {418, false}};
+  Peer::Resume(*backend_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    fake_.ClearRequests();
+    fake_.Enqueue("/activities", Status(c.status, "{}"));
+    PostActivity(42, static_cast<unsigned short>(c.status));
+    ASSERT_TRUE(clock_->Settle());
+    if (c.kept) {
+      // Still at the head and waiting out a pause; nothing was deleted.
+      EXPECT_EQ(1u, fake_.RequestCount());
+      ASSERT_TRUE(Queued(1, 0));
+      ASSERT_EQ(1u, clock_->Deadlines().size());
+      ASSERT_TRUE(clock_->AdvanceToNextDeadline());
+      ASSERT_TRUE(clock_->Settle());
+      EXPECT_EQ((Strings{"activity " + std::to_string(c.status),
+                         "activity " + std::to_string(c.status)}),
+                Sent());
+    } else {
+      EXPECT_EQ((Strings{"activity " + std::to_string(c.status)}), Sent());
+      EXPECT_TRUE(clock_->Deadlines().empty());
+    }
+    EXPECT_TRUE(Queued(0, 0));
+  }
+}
+
+TEST_F(Upload, AnOutageLosesNothingAndThePauseGrows) {
+  for (int i = 0; i < 6; ++i) fake_.Enqueue("/screens", Status(503, "down"));
+  PostScreen("a.jpg", "a");
+  PostScreen("b.jpg", "bb");
+  PostActivity(42, 1);
+  Peer::Resume(*backend_);
+  const std::vector<boost::posix_time::time_duration> pauses = Pauses(9);
+  ASSERT_EQ(6u, pauses.size());
+  const int64_t bases[] = {1, 2, 4, 8, 16, 32};
+  for (size_t i = 0; i < pauses.size(); ++i) {
+    EXPECT_LE(pauses[i].total_milliseconds(), bases[i] * 1000) << i;
+    EXPECT_GE(pauses[i].total_milliseconds(), bases[i] * 800) << i;
+  }
+  EXPECT_EQ((Strings{"activity 1", "screen 1", "screen 1", "screen 1", "screen 1", "screen 1",
+                     "screen 1", "screen 1", "screen 2"}),
+            Sent());
+  EXPECT_TRUE(Queued(0, 0));
+  EXPECT_FALSE(Exists("a.jpg"));
+}
+
+TEST_F(Upload, RetryAfterSecondsSetThePauseWithinTheCap) {
+  // The server's wait is a floor over the growing pause, which starts at 0.8 to 1 s.
+  struct Case {
+    const char* header;
+    int64_t low_ms, high_ms;
+  };
+  const Case cases[] = {{"7", 7000, 7000}, {"86400", 300000, 300000}, {"0", 800, 1000},
+                        {"Wed, 21 Oct 2015 07:28:00 GMT", 800, 1000}};
+  Peer::Resume(*backend_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    Reply busy = Status(429, "slow down");
+    busy.headers = {{"Retry-After", c.header}};
+    fake_.Enqueue("/activities", busy);
+    PostActivity(42, 5);
+    ASSERT_TRUE(clock_->Settle());
+    const auto deadlines = clock_->Deadlines();
+    ASSERT_EQ(1u, deadlines.size());
+    const int64_t pause = (deadlines.front() - clock_->Now()).total_milliseconds();
+    EXPECT_GE(pause, c.low_ms);
+    EXPECT_LE(pause, c.high_ms);
+    EXPECT_TRUE(Queued(1, 0));
+    ASSERT_TRUE(clock_->AdvanceToNextDeadline());
+    ASSERT_TRUE(clock_->Settle());
+    EXPECT_TRUE(Queued(0, 0));
+  }
+}
+
+}  // namespace
