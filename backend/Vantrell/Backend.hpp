@@ -136,9 +136,9 @@ class Backend {
   void PushScreenShot(uint32_t project_id, const boost::posix_time::ptime& slot,
                       const boost::posix_time::ptime& now, const ImageHandling::ImageData& image,
                       int quality);
-  // The screenshot file name of the moment and origin, with "-1", "-2", ... before ".jpg"
-  // while a queued screenshot already has it.
-  std::string screenFileName(const boost::posix_time::ptime& now, int x, int y);
+  // The screenshot file name of the moment and origin, with "-<counter>" before ".jpg" when
+  // counter is above 0; counter is raised past the names queued screenshots have.
+  std::string screenFileName(const boost::posix_time::ptime& now, int x, int y, int& counter);
 
   // Upload.
   enum class Attempt { Delivered, Kept, Retry, Interrupted };

@@ -1,5 +1,6 @@
 // Tracking runs: the slot arithmetic, the thread that samples input once a second and closes
 // one activity record per slot, the screenshot requests and the answer to the idle prompt.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +24,10 @@ using boost::posix_time::seconds;
 using boost::posix_time::time_duration;
 
 namespace {
+
+// Passes further apart than this, and less than the idle timeout, mean the clock was set
+// forward; a few seconds are the drift of a busy machine.
+const time_duration kClockStepLimit = seconds(5);
 
 // The minute of the hour at which the slot of minute `m` starts.
 int AlignMinutes(int m, int interval) {
@@ -161,10 +166,10 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
   Log::SetupThread("tracking");
   LOG_DEBUG("Tracking Thread Start");
 
-  const ptime started = m_clock->NowSeconds();
+  ptime run_start = m_clock->NowSeconds();
   {
     boost::lock_guard<boost::mutex> guard(m_state_lock);
-    m_last_project_start = started;
+    m_last_project_start = run_start;
   }
   Activity<unsigned short> activity;
   std::unique_ptr<ActivityData> pending_activity;
@@ -188,16 +193,93 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
 
   bool isIdling = false;
   bool first_pass = true;
+  ptime previous_pass = now;
+
+  // The end of a record's slot: what its tracked time may not pass.
+  auto slotEnd = [&](const ActivityData& record) {
+    return TimeSlotForTime(record.start, interval) + minutes(interval);
+  };
+  // Queues the record up to one second after the last input, never beyond its slot, and
+  // idles until input returns.
+  auto goIdle = [&]() {
+    LOG_DEBUG("Idle detected after " << idle_timeout << " seconds");
+    ActivityData record;
+    if (pending_activity) {
+      record = *pending_activity;
+      pending_activity.reset();
+    } else {
+      record.project_id = project_id;
+      record.start = activity_start;
+      record.reading = activity.Get();
+    }
+    // A record that started after the last input (possible only with an idle timeout of a
+    // slot or more) is queued with no tracked time rather than a negative one.
+    const ptime cut = std::min(last_activity + seconds(1), slotEnd(record));
+    const unsigned short adjusted = ToCounter(cut - record.start);
+    LOG_DEBUG("Adjusted For Idle Time S: " << record.start << " O: " << record.reading.tracked
+                                           << " T: " << adjusted);
+    record.reading.tracked = adjusted;
+    PostToNetwork(record);
+    ScheduleScreenShot(project_id, TimeSlotForTime(now, interval), now);
+    NotifyNetwork();
+    isIdling = true;
+  };
+  // The clock was set: the records so far are queued with the passes they counted, and a new
+  // one starts now, as a stop and a start would do.
+  auto restartRecord = [&]() {
+    if (pending_activity) {
+      PostToNetwork(*pending_activity);
+      pending_activity.reset();
+    }
+    ActivityData record;
+    record.project_id = project_id;
+    record.start = activity_start;
+    record.reading = activity.Get();
+    if (record.reading.tracked > 0) PostToNetwork(record);
+    NotifyNetwork();
+    activity.Reset();
+    CalculateActivitySlot(now, interval, activity_start, activity_next, true);
+    LOG_DEBUG("Activity Start: " << activity_start << " Activity Next: " << activity_next);
+    CalculateScreenSlot(now, interval, screen_slot, screen_next);
+    LOG_DEBUG("Screen Slot: " << screen_slot << " Screen Next: " << screen_next);
+  };
+
   try {
     for (;;) {
       if (!first_pass) m_clock->SleepFor(seconds(1));
-      first_pass = false;
 
       now = m_clock->NowSeconds();
       bool mouse = false;
       bool keyboard = false;
       m_platform->GetActivity(mouse, keyboard);
       const bool has_activity = mouse || keyboard;
+
+      // Passes follow each other a second apart on a steady sleep, so a wall clock that moved
+      // otherwise was set, or the computer slept in between (the sleep does not run then).
+      const time_duration since_previous = now - previous_pass;
+      previous_pass = now;
+      const bool suspended = !first_pass && since_previous > seconds(idle_timeout);
+      const bool clock_set = !first_pass && !suspended &&
+                             (since_previous.is_negative() || since_previous > kClockStepLimit);
+      first_pass = false;
+      if (clock_set) {
+        LOG_INFO("The clock moved by " << since_previous
+                                       << " between two passes; a new record starts");
+        // The time since the last input and since the run started are kept as passes saw
+        // them, not as the clock was set.
+        const time_duration shift = since_previous - seconds(1);
+        last_activity = std::min(last_activity + shift, now);
+        {
+          boost::lock_guard<boost::mutex> guard(m_state_lock);
+          if (m_last_project_start == run_start) m_last_project_start += shift;
+          run_start += shift;
+        }
+        if (!isIdling) restartRecord();
+      }
+      if (suspended && !isIdling) {
+        LOG_INFO("No pass for " << since_previous << " (the computer slept): idle since the last input");
+        goIdle();
+      }
 
       if (isIdling) {
         if (!has_activity) continue;
@@ -223,27 +305,7 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
           NotifyNetwork();
         }
       } else if ((now - last_activity).total_seconds() > idle_timeout) {
-        LOG_DEBUG("Idle detected after " << idle_timeout << " seconds");
-        ActivityData record;
-        if (pending_activity) {
-          record = *pending_activity;
-          pending_activity.reset();
-        } else {
-          record.project_id = project_id;
-          record.start = activity_start;
-          record.reading = activity.Get();
-        }
-        // A record cut at idle ends one second after the last input; one that started
-        // after the last input (possible only with an idle timeout of a slot or more) is
-        // queued with no tracked time rather than a negative one.
-        const unsigned short adjusted = ToCounter(last_activity - record.start + seconds(1));
-        LOG_DEBUG("Adjusted For Idle Time S: " << record.start << " O: " << record.reading.tracked
-                                               << " T: " << adjusted);
-        record.reading.tracked = adjusted;
-        PostToNetwork(record);
-        ScheduleScreenShot(project_id, TimeSlotForTime(now, interval), now);
-        NotifyNetwork();
-        isIdling = true;
+        goIdle();
         continue;
       }
 
