@@ -42,6 +42,7 @@ class Backend {
     uint32_t account = 0;   // the user id it was recorded under; 0 until the user is known
     int64_t spool_id = 0;   // its row in the spool; 0 when it lives only in memory
     uint64_t queue_key = 0;  // given when queued; finds the item again after its upload
+    int64_t running_id = 0;  // its running record in the spool while a run holds it; 0: none
   };
 
   // One screenshot file waiting for upload.
@@ -129,6 +130,11 @@ class Backend {
   bool releaseRunLocked();
   // The tracking thread's own stop after idling; false when the run was already let go.
   bool stopOwnRun();
+  // Writes the record a run is counting or holding back to the spool, under the account new
+  // records get, so that a crash loses little of it; sets its running_id.
+  void saveRunningRecord(ActivityData& record);
+  // The record will not be queued (idle dropped its counts): its running record goes.
+  void dropRunningRecord(ActivityData& record);
   Project trackedProjectLocked() const;
 
   // Capture.

@@ -29,6 +29,10 @@ namespace {
 // forward; a few seconds are the drift of a busy machine.
 const time_duration kClockStepLimit = seconds(5);
 
+// How often the record being counted is written to the spool: a crash loses at most this
+// much tracked time, and each write costs an fsync.
+const time_duration kRunningRecordPeriod = seconds(30);
+
 // The minute of the hour at which the slot of minute `m` starts.
 int AlignMinutes(int m, int interval) {
   return static_cast<int>(std::floor(static_cast<float>(m) / static_cast<float>(interval)) *
@@ -194,6 +198,18 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
   bool isIdling = false;
   bool first_pass = true;
   ptime previous_pass = now;
+  // The spool's copy of the record being counted, written every kRunningRecordPeriod.
+  int64_t running_id = 0;
+  ptime running_saved = now;
+  auto currentRecord = [&]() {
+    ActivityData record;
+    record.project_id = project_id;
+    record.start = activity_start;
+    record.reading = activity.Get();
+    record.running_id = running_id;
+    running_id = 0;
+    return record;
+  };
 
   // The end of a record's slot: what its tracked time may not pass.
   auto slotEnd = [&](const ActivityData& record) {
@@ -207,10 +223,11 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
     if (pending_activity) {
       record = *pending_activity;
       pending_activity.reset();
+      // The counts since the slot's end are not kept: the cut ends before them.
+      ActivityData dropped = currentRecord();
+      dropRunningRecord(dropped);
     } else {
-      record.project_id = project_id;
-      record.start = activity_start;
-      record.reading = activity.Get();
+      record = currentRecord();
     }
     // A record that started after the last input (possible only with an idle timeout of a
     // slot or more) is queued with no tracked time rather than a negative one.
@@ -231,13 +248,15 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
       PostToNetwork(*pending_activity);
       pending_activity.reset();
     }
-    ActivityData record;
-    record.project_id = project_id;
-    record.start = activity_start;
-    record.reading = activity.Get();
-    if (record.reading.tracked > 0) PostToNetwork(record);
+    ActivityData record = currentRecord();
+    if (record.reading.tracked > 0) {
+      PostToNetwork(record);
+    } else {
+      dropRunningRecord(record);
+    }
     NotifyNetwork();
     activity.Reset();
+    running_saved = now;
     CalculateActivitySlot(now, interval, activity_start, activity_next, true);
     LOG_DEBUG("Activity Start: " << activity_start << " Activity Next: " << activity_next);
     CalculateScreenSlot(now, interval, screen_slot, screen_next);
@@ -317,16 +336,16 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
           pending_activity.reset();
           NotifyNetwork();
         }
-        std::unique_ptr<ActivityData> record(new ActivityData);
-        record->project_id = project_id;
-        record->start = activity_start;
-        record->reading = activity.Get();
+        std::unique_ptr<ActivityData> record(new ActivityData(currentRecord()));
         const unsigned short adjusted = ToCounter(activity_next - activity_start);
         LOG_DEBUG("Rolling Activity S:" << activity_start << " N: " << activity_next
                                         << " NOW: " << (now - activity_next).total_seconds()
                                         << " OT: " << record->reading.tracked
                                         << " T: " << adjusted);
         record->reading.tracked = adjusted;
+        // Held back, it stays in the spool with its slot's time until it is queued.
+        saveRunningRecord(*record);
+        running_saved = now;
         pending_activity = std::move(record);
         activity.Reset();
         CalculateActivitySlot(now, interval, activity_start, activity_next, false);
@@ -337,6 +356,13 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
       if (has_activity) {
         LOG_DEBUG("Tracked: " << activity.m_Reading.tracked << " Mouse: " << mouse
                               << " Keyboard: " << keyboard);
+      }
+
+      if (now - running_saved >= kRunningRecordPeriod || now < running_saved) {
+        ActivityData record = currentRecord();
+        saveRunningRecord(record);
+        running_id = record.running_id;
+        running_saved = now;
       }
 
       if (now >= screen_next) {
@@ -352,16 +378,31 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
     ScheduleScreenShot(project_id, TimeSlotForTime(activity_start, interval), now);
     if (!isIdling) {
       if (pending_activity) PostToNetwork(*pending_activity);
-      ActivityData record;
-      record.project_id = project_id;
-      record.start = activity_start;
-      record.reading = activity.Get();
-      PostToNetwork(record);
+      PostToNetwork(currentRecord());
     }
     NotifyNetwork();
   }
   VANTRELL_PROTECTED_END_IGNORING
   LOG_DEBUG("Tracking Thread Exit");
+}
+
+void Backend::saveRunningRecord(ActivityData& record) {
+  if (!m_spool) return;
+  Spool::ActivityRow row;
+  row.id = record.running_id;
+  row.project_id = record.project_id;
+  row.start = record.start;
+  row.reading = record.reading;
+  {
+    boost::lock_guard<boost::mutex> guard(m_resource_lock);
+    row.account = m_record_account;
+  }
+  if (m_spool->SaveRunning(row)) record.running_id = row.id;
+}
+
+void Backend::dropRunningRecord(ActivityData& record) {
+  if (m_spool && record.running_id != 0) m_spool->RemoveRunning(record.running_id);
+  record.running_id = 0;
 }
 
 void Backend::ScheduleScreenShot(uint32_t project_id, const ptime& slot, const ptime& now) {
