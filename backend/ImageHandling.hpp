@@ -42,5 +42,8 @@ struct ImageData {
 // Encodes the image (4:2:0, the given quality) and writes it in one write; writes nothing
 // when the compressor fails.
 void saveImageToJPEGFile(const ImageData& image, std::ostream* jpegOut, int quality);
+// The same through an open file descriptor, which stays open; false when writing failed
+// (errno tells why). A compressor failure writes nothing and is not a write failure.
+bool saveImageToJPEGFile(const ImageData& image, int fd, int quality);
 
 }  // namespace ImageHandling

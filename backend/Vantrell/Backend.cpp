@@ -317,8 +317,9 @@ void Backend::PostToNetwork(const ActivityData& data) {
     row.reading = item.reading;
     row.account = item.account;
     row.signin = item.signin;
-    item.spool_id = m_spool->AddActivity(row);
+    item.spool_id = m_spool->AddActivityReplacingRunning(row, item.running_id);
   }
+  item.running_id = 0;
   m_activity_queue.push_back(item);
 }
 

@@ -46,6 +46,7 @@ class Backend {
     std::string signin;     // the key of the sign-in it was recorded under (Server::SignInKey)
     int64_t spool_id = 0;   // its row in the spool; 0 when it lives only in memory
     uint64_t queue_key = 0;  // given when queued; finds the item again after its upload
+    int64_t running_id = 0;  // its running record in the spool while a run holds it; 0: none
   };
 
   // One screenshot file waiting for upload.
@@ -134,6 +135,11 @@ class Backend {
   bool releaseRunLocked();
   // The tracking thread's own stop after idling; false when the run was already let go.
   bool stopOwnRun();
+  // Writes the record a run is counting or holding back to the spool, under the account new
+  // records get, so that a crash loses little of it; sets its running_id.
+  void saveRunningRecord(ActivityData& record);
+  // The record will not be queued (idle dropped its counts): its running record goes.
+  void dropRunningRecord(ActivityData& record);
   Project trackedProjectLocked() const;
 
   // Capture.
@@ -141,9 +147,9 @@ class Backend {
   void PushScreenShot(uint32_t project_id, const boost::posix_time::ptime& slot,
                       const boost::posix_time::ptime& now, const ImageHandling::ImageData& image,
                       int quality);
-  // The screenshot file name of the moment and origin, with "-1", "-2", ... before ".jpg"
-  // while a queued screenshot already has it.
-  std::string screenFileName(const boost::posix_time::ptime& now, int x, int y);
+  // The screenshot file name of the moment and origin, with "-<counter>" before ".jpg" when
+  // counter is above 0; counter is raised past the names queued screenshots have.
+  std::string screenFileName(const boost::posix_time::ptime& now, int x, int y, int& counter);
 
   // Upload.
   enum class Attempt { Delivered, Kept, Retry, Interrupted };

@@ -1,6 +1,11 @@
 // The capture thread: it serves the tracking runs' screenshot requests, writes one JPEG file
 // per monitor into the local storage folder and queues it for upload.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -9,6 +14,14 @@
 #include "backend/Vantrell/Backend.hpp"
 
 namespace Vantrell {
+
+namespace {
+
+// Names tried for one screenshot before it is dropped; only a folder filled with planted
+// names runs out of them.
+const int kScreenNameAttempts = 100;
+
+}  // namespace
 
 void Backend::captureThreadProc(std::shared_ptr<ClockTicket> ticket) {
   ClockThreadScope clock_scope(std::move(ticket));
@@ -42,7 +55,17 @@ void Backend::captureThreadProc(std::shared_ptr<ClockTicket> ticket) {
     // The lock stays held through the capture: a request made meanwhile waits and is served
     // by the next repetition.
     const Platform::ScreenCallback request = m_capture_callback;
-    m_platform->CaptureDesktop(request);
+    // A failing capture costs its own request only; the thread goes on serving the next.
+    try {
+      m_platform->CaptureDesktop(request);
+    } catch (const boost::thread_interrupted&) {
+      stopping = true;
+    } catch (const std::exception& e) {
+      LOG_ERROR_EX(e, "Capture failed, its request is dropped: type: " << Exception::TypeName(e)
+                                                                      << " what: " << e.what());
+    } catch (...) {
+      LOG_ERROR("Capture failed, its request is dropped");
+    }
     m_capture_callback.clear();
     NotifyNetwork();
   }
@@ -50,7 +73,8 @@ void Backend::captureThreadProc(std::shared_ptr<ClockTicket> ticket) {
   LOG_DEBUG("Capture Thread Stop");
 }
 
-std::string Backend::screenFileName(const boost::posix_time::ptime& now, int x, int y) {
+std::string Backend::screenFileName(const boost::posix_time::ptime& now, int x, int y,
+                                    int& counter) {
   const boost::gregorian::date day = now.date();
   const boost::posix_time::time_duration time = now.time_of_day();
   char stamp[64];
@@ -70,27 +94,44 @@ std::string Backend::screenFileName(const boost::posix_time::ptime& now, int x, 
     }
     return false;
   };
-  std::string name = base + ".jpg";
-  for (int counter = 1; queued(name); ++counter) {
-    name = base + "-" + std::to_string(counter) + ".jpg";
-  }
-  return name;
+  auto numbered = [&base](int n) {
+    return n == 0 ? base + ".jpg" : base + "-" + std::to_string(n) + ".jpg";
+  };
+  while (queued(numbered(counter))) ++counter;
+  return numbered(counter);
 }
 
 void Backend::PushScreenShot(uint32_t project_id, const boost::posix_time::ptime& slot,
                              const boost::posix_time::ptime& now,
                              const ImageHandling::ImageData& image, int quality) {
-  const std::string name = screenFileName(now, image.screen.x, image.screen.y);
-  LOG_DEBUG("Saving to filename " << name);
-  std::unique_ptr<std::ostream> file;
-  m_platform->CreateStorageFile(name, file);
-  if (!file || file->fail() || file->bad()) {
+  // The file is always a new one: whatever already has the name (a link planted in the
+  // folder, a file left by someone else) is never written through; the next name is taken.
+  const boost::filesystem::path& folder = m_platform->LocalStorage();
+  std::string name;
+  int fd = -1;
+  for (int counter = 0, attempts = 0; !folder.empty() && attempts < kScreenNameAttempts;
+       ++counter, ++attempts) {
+    name = screenFileName(now, image.screen.x, image.screen.y, counter);
+    LOG_DEBUG("Saving to filename " << name);
+    fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) {
     LOG_DEBUG("Failed to OpenFile");
     return;
   }
-  ImageHandling::saveImageToJPEGFile(image, file.get(), quality);
+  const bool written = ImageHandling::saveImageToJPEGFile(image, fd, quality);
+  const int write_error = errno;
   // Closed before the record is queued, so the network thread only ever sees whole files.
-  file.reset();
+  const bool closed = ::close(fd) == 0;
+  const int why = written ? errno : write_error;
+  if (!written || !closed) {
+    LOG_ERROR("Screenshot " << name << " cannot be written (" << std::strerror(why)
+                            << "); it is dropped");
+    ::unlink((folder / name).c_str());
+    return;
+  }
 
   ScreenData data;
   data.project_id = project_id;

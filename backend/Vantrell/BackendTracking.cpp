@@ -1,5 +1,6 @@
 // Tracking runs: the slot arithmetic, the thread that samples input once a second and closes
 // one activity record per slot, the screenshot requests and the answer to the idle prompt.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -24,6 +25,14 @@ using boost::posix_time::seconds;
 using boost::posix_time::time_duration;
 
 namespace {
+
+// Passes further apart than this, and less than the idle timeout, mean the clock was set
+// forward; a few seconds are the drift of a busy machine.
+const time_duration kClockStepLimit = seconds(5);
+
+// How often the record being counted is written to the spool: a crash loses at most this
+// much tracked time, and each write costs an fsync.
+const time_duration kRunningRecordPeriod = seconds(30);
 
 // The minute of the hour at which the slot of minute `m` starts.
 int AlignMinutes(int m, int interval) {
@@ -162,10 +171,10 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
   Log::SetupThread("tracking");
   LOG_DEBUG("Tracking Thread Start");
 
-  const ptime started = m_clock->NowSeconds();
+  ptime run_start = m_clock->NowSeconds();
   {
     boost::lock_guard<boost::mutex> guard(m_state_lock);
-    m_last_project_start = started;
+    m_last_project_start = run_start;
   }
   Activity<unsigned short> activity;
   std::unique_ptr<ActivityData> pending_activity;
@@ -189,16 +198,108 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
 
   bool isIdling = false;
   bool first_pass = true;
+  ptime previous_pass = now;
+  // The spool's copy of the record being counted, written every kRunningRecordPeriod.
+  int64_t running_id = 0;
+  ptime running_saved = now;
+  auto currentRecord = [&]() {
+    ActivityData record;
+    record.project_id = project_id;
+    record.start = activity_start;
+    record.reading = activity.Get();
+    record.running_id = running_id;
+    running_id = 0;
+    return record;
+  };
+
+  // The end of a record's slot: what its tracked time may not pass.
+  auto slotEnd = [&](const ActivityData& record) {
+    return TimeSlotForTime(record.start, interval) + minutes(interval);
+  };
+  // Queues the record up to one second after the last input, never beyond its slot, and
+  // idles until input returns.
+  auto goIdle = [&]() {
+    LOG_DEBUG("Idle detected after " << idle_timeout << " seconds");
+    ActivityData record;
+    if (pending_activity) {
+      record = *pending_activity;
+      pending_activity.reset();
+      // The counts since the slot's end are not kept: the cut ends before them.
+      ActivityData dropped = currentRecord();
+      dropRunningRecord(dropped);
+    } else {
+      record = currentRecord();
+    }
+    // A record that started after the last input (possible only with an idle timeout of a
+    // slot or more) is queued with no tracked time rather than a negative one.
+    const ptime cut = std::min(last_activity + seconds(1), slotEnd(record));
+    const unsigned short adjusted = ToCounter(cut - record.start);
+    LOG_DEBUG("Adjusted For Idle Time S: " << record.start << " O: " << record.reading.tracked
+                                           << " T: " << adjusted);
+    record.reading.tracked = adjusted;
+    PostToNetwork(record);
+    ScheduleScreenShot(project_id, TimeSlotForTime(now, interval), now);
+    NotifyNetwork();
+    isIdling = true;
+  };
+  // The clock was set: the records so far are queued with the passes they counted, and a new
+  // one starts now, as a stop and a start would do.
+  auto restartRecord = [&]() {
+    if (pending_activity) {
+      PostToNetwork(*pending_activity);
+      pending_activity.reset();
+    }
+    ActivityData record = currentRecord();
+    if (record.reading.tracked > 0) {
+      PostToNetwork(record);
+    } else {
+      dropRunningRecord(record);
+    }
+    NotifyNetwork();
+    activity.Reset();
+    running_saved = now;
+    CalculateActivitySlot(now, interval, activity_start, activity_next, true);
+    LOG_DEBUG("Activity Start: " << activity_start << " Activity Next: " << activity_next);
+    CalculateScreenSlot(now, interval, screen_slot, screen_next);
+    LOG_DEBUG("Screen Slot: " << screen_slot << " Screen Next: " << screen_next);
+  };
+
   try {
     for (;;) {
       if (!first_pass) m_clock->SleepFor(seconds(1));
-      first_pass = false;
 
       now = m_clock->NowSeconds();
       bool mouse = false;
       bool keyboard = false;
       m_platform->GetActivity(mouse, keyboard);
       const bool has_activity = mouse || keyboard;
+
+      // Passes follow each other a second apart on a steady sleep, so a wall clock that moved
+      // otherwise was set, or the computer slept in between (the sleep does not run then).
+      const time_duration since_previous = now - previous_pass;
+      previous_pass = now;
+      const bool suspended = !first_pass && since_previous > seconds(idle_timeout);
+      const bool clock_set = !first_pass && !suspended &&
+                             (since_previous.is_negative() || since_previous > kClockStepLimit);
+      first_pass = false;
+      if (clock_set) {
+        LOG_INFO("The clock moved by " << since_previous
+                                       << " between two passes; a new record starts");
+        // The time since the last input and since the run started are kept as passes saw
+        // them, not as the clock was set.
+        const time_duration shift = since_previous - seconds(1);
+        last_activity = std::min(last_activity + shift, now);
+        {
+          boost::lock_guard<boost::mutex> guard(m_state_lock);
+          if (m_last_project_start == run_start) m_last_project_start += shift;
+          run_start += shift;
+        }
+        if (!isIdling) restartRecord();
+      }
+      if (suspended && !isIdling) {
+        LOG_INFO("No pass for " << since_previous << " (the computer slept): idle since the last input");
+        goIdle();
+      }
 
       if (isIdling) {
         if (!has_activity) continue;
@@ -224,27 +325,7 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
           NotifyNetwork();
         }
       } else if ((now - last_activity).total_seconds() > idle_timeout) {
-        LOG_DEBUG("Idle detected after " << idle_timeout << " seconds");
-        ActivityData record;
-        if (pending_activity) {
-          record = *pending_activity;
-          pending_activity.reset();
-        } else {
-          record.project_id = project_id;
-          record.start = activity_start;
-          record.reading = activity.Get();
-        }
-        // A record cut at idle ends one second after the last input; one that started
-        // after the last input (possible only with an idle timeout of a slot or more) is
-        // queued with no tracked time rather than a negative one.
-        const unsigned short adjusted = ToCounter(last_activity - record.start + seconds(1));
-        LOG_DEBUG("Adjusted For Idle Time S: " << record.start << " O: " << record.reading.tracked
-                                               << " T: " << adjusted);
-        record.reading.tracked = adjusted;
-        PostToNetwork(record);
-        ScheduleScreenShot(project_id, TimeSlotForTime(now, interval), now);
-        NotifyNetwork();
-        isIdling = true;
+        goIdle();
         continue;
       }
 
@@ -256,16 +337,16 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
           pending_activity.reset();
           NotifyNetwork();
         }
-        std::unique_ptr<ActivityData> record(new ActivityData);
-        record->project_id = project_id;
-        record->start = activity_start;
-        record->reading = activity.Get();
+        std::unique_ptr<ActivityData> record(new ActivityData(currentRecord()));
         const unsigned short adjusted = ToCounter(activity_next - activity_start);
         LOG_DEBUG("Rolling Activity S:" << activity_start << " N: " << activity_next
                                         << " NOW: " << (now - activity_next).total_seconds()
                                         << " OT: " << record->reading.tracked
                                         << " T: " << adjusted);
         record->reading.tracked = adjusted;
+        // Held back, it stays in the spool with its slot's time until it is queued.
+        saveRunningRecord(*record);
+        running_saved = now;
         pending_activity = std::move(record);
         activity.Reset();
         CalculateActivitySlot(now, interval, activity_start, activity_next, false);
@@ -276,6 +357,13 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
       if (has_activity) {
         LOG_DEBUG("Tracked: " << activity.m_Reading.tracked << " Mouse: " << mouse
                               << " Keyboard: " << keyboard);
+      }
+
+      if (now - running_saved >= kRunningRecordPeriod || now < running_saved) {
+        ActivityData record = currentRecord();
+        saveRunningRecord(record);
+        running_id = record.running_id;
+        running_saved = now;
       }
 
       if (now >= screen_next) {
@@ -291,16 +379,31 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
     ScheduleScreenShot(project_id, TimeSlotForTime(activity_start, interval), now);
     if (!isIdling) {
       if (pending_activity) PostToNetwork(*pending_activity);
-      ActivityData record;
-      record.project_id = project_id;
-      record.start = activity_start;
-      record.reading = activity.Get();
-      PostToNetwork(record);
+      PostToNetwork(currentRecord());
     }
     NotifyNetwork();
   }
   VANTRELL_PROTECTED_END_IGNORING
   LOG_DEBUG("Tracking Thread Exit");
+}
+
+void Backend::saveRunningRecord(ActivityData& record) {
+  if (!m_spool) return;
+  Spool::ActivityRow row;
+  row.id = record.running_id;
+  row.project_id = record.project_id;
+  row.start = record.start;
+  row.reading = record.reading;
+  {
+    boost::lock_guard<boost::mutex> guard(m_resource_lock);
+    row.account = m_record_account;
+  }
+  if (m_spool->SaveRunning(row)) record.running_id = row.id;
+}
+
+void Backend::dropRunningRecord(ActivityData& record) {
+  if (m_spool && record.running_id != 0) m_spool->RemoveRunning(record.running_id);
+  record.running_id = 0;
 }
 
 void Backend::ScheduleScreenShot(uint32_t project_id, const ptime& slot, const ptime& now) {

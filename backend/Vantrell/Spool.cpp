@@ -596,6 +596,7 @@ std::vector<Row> Spool::Impl::Load(const char* table, const char* columns, bool 
 Spool::Spool(const fs::path& folder, uint64_t cap_bytes) : m_impl(new Impl(folder, cap_bytes)) {
   m_impl->Open();
   if (!m_impl->durable) return;
+  m_running = OpenRunningTable(m_impl->file);
   size_t activities = 0, screens = 0;
   {
     std::lock_guard<std::mutex> guard(m_impl->lock);

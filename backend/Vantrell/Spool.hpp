@@ -111,13 +111,33 @@ class Spool {
   // nothing while in memory: what an unreadable spool named is unknown.
   size_t RemoveOrphanFiles();
 
+  // The records a tracking run is still counting or holding back, brought up to date now and
+  // then (each write costs an fsync), so that a crash loses only the time since the last
+  // write: the next open of the spool turns every one left over into an activity row with
+  // the time and account it had. Nothing is kept while the spool runs in memory.
+  //
+  // Writes the running row (a new one when row.id is 0, whose id it then gets); false when
+  // it could not be written (Error record) or the spool runs in memory.
+  bool SaveRunning(ActivityRow& row);
+  bool RemoveRunning(int64_t id);
+  // The running rows, oldest first.
+  std::vector<ActivityRow> LoadRunning();
+  // As AddActivity, and running row `running_id` (0: none) goes in the same transaction, so a
+  // crash leaves either the running row or the activity row, never both nor neither.
+  int64_t AddActivityReplacingRunning(ActivityRow& row, int64_t running_id);
+
   // Whether `name` has the form of a screenshot file: "2013-05-06T093007--960x0.jpg", with
   // an optional "-N" before ".jpg".
   static bool IsScreenFileName(const std::string& name);
 
  private:
   class Impl;
+  class RunningTable;
+  // Its own connection to the database file, made once the spool is open and durable.
+  static std::shared_ptr<RunningTable> OpenRunningTable(const boost::filesystem::path& file);
+
   std::unique_ptr<Impl> m_impl;
+  std::shared_ptr<RunningTable> m_running;  // null while in memory
 };
 
 }  // namespace Vantrell

@@ -1,6 +1,6 @@
 // The capture thread: screenshot file names, one network wake-up per capture, the screen
 // saver, a storage folder that cannot be written, names taken twice in one second and the
-// thread's end.
+// thread's end (failures: CaptureFaultsTest.cpp).
 #include <fstream>
 
 #include "tests/core/TrackingFixture.hpp"
@@ -119,18 +119,6 @@ TEST_F(Capture, InterruptedWhileWaitingEndsQuietly) {
     if (r.thread == "capture") capture.push_back(r.text);
   }
   EXPECT_EQ((Strings{"Lock Check", "Capture Thread Interrupt"}), capture);
-}
-
-TEST_F(Capture, AFailingCaptureEndsTheThreadWithItsRecords) {
-  platform_->SetCaptureHook([] { throw std::runtime_error("display gone"); });
-  coretest::LogCapture log;
-  Request(42, "2013-05-06 09:30:07");
-  ASSERT_TRUE(coretest::WaitUntil([&] { return clock_->Running() == 0; }));
-  backend_.reset();
-  log.Stop();
-  const std::string type = Exception::TypeName(std::runtime_error("display gone"));
-  EXPECT_EQ(1u, log.Count("Exception occurred, ignoring : type: " + type + " what: display gone"));
-  EXPECT_EQ(1u, log.Count("Capture Thread Stop"));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ struct SimulatedClock::State {
   boost::mutex m;
   boost::condition_variable sleepers;  // the clock's own condition, for SleepFor
   boost::condition_variable changed;   // for the test thread: running count or waiters changed
-  ptime now;
+  ptime now;  // the time sleeps and timed waits run on
+  time_duration wall_offset;  // what the wall clock reads beyond `now`
   int running = 0;
   std::map<const boost::condition_variable*, size_t> notifications;
   std::list<Waiter*> waiters;
@@ -94,7 +95,12 @@ bool SimulatedClock::isParticipant() const {
 
 ptime SimulatedClock::Now() {
   boost::lock_guard<boost::mutex> guard(m_state->m);
-  return m_state->now;
+  return m_state->now + m_state->wall_offset;
+}
+
+void SimulatedClock::StepWallClock(const time_duration& step) {
+  boost::lock_guard<boost::mutex> guard(m_state->m);
+  m_state->wall_offset += step;
 }
 
 void SimulatedClock::SleepFor(const time_duration& span) {
@@ -234,10 +240,11 @@ void SimulatedClock::advanceLocked(const ptime& target) {
   for (boost::condition_variable* cond : conds) cond->notify_all();
 }
 
-bool SimulatedClock::AdvanceTo(const ptime& target, std::chrono::milliseconds timeout) {
+bool SimulatedClock::AdvanceTo(const ptime& wall_target, std::chrono::milliseconds timeout) {
   for (;;) {
     if (!Settle(timeout)) return false;
     boost::unique_lock<boost::mutex> lock(m_state->m);
+    const ptime target = wall_target - m_state->wall_offset;
     ptime next = target;
     for (const State::Waiter* w : m_state->waiters) {
       if (w->timed && !w->woken && w->deadline < next) next = w->deadline;
@@ -261,8 +268,9 @@ bool SimulatedClock::AdvanceToNextDeadline(std::chrono::milliseconds timeout) {
   return AdvanceTo(std::max(deadlines.front(), Now()), timeout);
 }
 
-void SimulatedClock::Jump(const ptime& target) {
+void SimulatedClock::Jump(const ptime& wall_target) {
   boost::lock_guard<boost::mutex> guard(m_state->m);
+  const ptime target = wall_target - m_state->wall_offset;
   if (target < m_state->now) {
     m_state->now = target;  // a clock set back wakes nobody
     return;
@@ -274,7 +282,7 @@ std::vector<ptime> SimulatedClock::Deadlines() {
   boost::lock_guard<boost::mutex> guard(m_state->m);
   std::vector<ptime> deadlines;
   for (const State::Waiter* w : m_state->waiters) {
-    if (w->timed && !w->woken) deadlines.push_back(w->deadline);
+    if (w->timed && !w->woken) deadlines.push_back(w->deadline + m_state->wall_offset);
   }
   std::sort(deadlines.begin(), deadlines.end());
   return deadlines;

@@ -42,6 +42,12 @@ class SimulatedClock : public Vantrell::Clock {
   // whose thread is stuck in a call that no clock ends. An earlier time sets the clock back.
   void Jump(const boost::posix_time::ptime& target);
 
+  // Sets the wall clock (what Now reads) forward or back by `step` without moving the time
+  // that sleeps and timed waits run on, as NTP or a user setting the time does, and as a
+  // suspended computer looks to a steady sleep. Times given to AdvanceTo and Jump, and the
+  // deadlines listed, are wall times.
+  void StepWallClock(const boost::posix_time::time_duration& step);
+
   // The pending deadlines of timed waits and sleeps, earliest first.
   std::vector<boost::posix_time::ptime> Deadlines();
   // Waits in real time until at least `count` timed waits are pending.

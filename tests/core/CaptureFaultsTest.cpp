@@ -1,0 +1,94 @@
+// The capture thread against failures and a hostile storage folder: a capture that throws
+// costs only its own request, and a screenshot never writes through a file or link that
+// already has its name.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/core/TrackingFixture.hpp"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using coretest::Peer;
+using coretest::T;
+using Strings = std::vector<std::string>;
+
+std::string Content(const fs::path& file) {
+  std::ifstream in(file.string(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class CaptureFaults : public coretest::TrackingTest {
+ protected:
+  void SetUp() override {
+    TrackingTest::SetUp();
+    StartCapture();
+    ASSERT_TRUE(clock_->Settle());
+  }
+  void Request(uint32_t project, const char* moment) {
+    Peer::ScheduleScreenShot(*backend_, project, T("2013-05-06 09:30:00"), T(moment));
+    ASSERT_TRUE(clock_->Settle());
+  }
+  Strings Names() {
+    Strings names;
+    for (const auto& screen : Screens()) names.push_back(screen.filename);
+    return names;
+  }
+};
+
+TEST_F(CaptureFaults, AThrowingCaptureDropsItsRequestAndTheNextIsServed) {
+  int calls = 0;
+  platform_->SetCaptureHook([&calls] {
+    if (++calls == 1) throw std::runtime_error("display gone");
+  });
+  coretest::LogCapture log;
+  Request(42, "2013-05-06 09:30:07");
+  EXPECT_FALSE(Peer::CaptureRequestPending(*backend_));
+  EXPECT_TRUE(Screens().empty());
+  Request(43, "2013-05-06 09:31:00");
+  log.Stop();
+  EXPECT_EQ((Strings{"2013-05-06T093100-0x0.jpg"}), Names());
+  const std::string type = Exception::TypeName(std::runtime_error("display gone"));
+  EXPECT_EQ(1u, log.Count("Capture failed, its request is dropped: type: " + type +
+                          " what: display gone"));
+  EXPECT_EQ(0u, log.Count("Capture Thread Stop"));
+}
+
+// Whatever already has the next screenshot's name (a link planted in the folder, a file) is
+// left as it is: the screenshot takes the next free name and is readable by its owner only.
+TEST_F(CaptureFaults, AnExistingNameIsNeverWrittenThrough) {
+  const fs::path outside = folder_.path.parent_path() / (folder_.path.filename().string() + "-victim");
+  std::ofstream(outside.string()) << "precious";
+  const fs::path name = folder_.path / "2013-05-06T093007-0x0.jpg";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to a file elsewhere", [&] { fs::create_symlink(outside, name); }},
+      {"a dangling link", [&] { fs::create_symlink(folder_.path / "missing", name); }},
+      {"a file", [&] { std::ofstream(name.string()) << "precious"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    const size_t before = Screens().size();
+    Request(static_cast<uint32_t>(42 + before), "2013-05-06 09:30:07");
+    ASSERT_EQ(before + 1, Screens().size());
+    const std::string taken = Screens().back().filename;
+    EXPECT_NE(name.filename().string(), taken);
+    EXPECT_EQ("precious", Content(outside));
+    EXPECT_FALSE(fs::exists(folder_.path / "missing"));
+    const std::string jpeg = Content(folder_.path / taken);
+    ASSERT_GE(jpeg.size(), 4u);
+    EXPECT_EQ("\xFF\xD8", jpeg.substr(0, 2));
+    struct stat info;
+    ASSERT_EQ(0, ::lstat((folder_.path / taken).c_str(), &info));
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(0600u, info.st_mode & 0777u);
+    fs::remove(name);
+  }
+  fs::remove(outside);
+}
+
+}  // namespace
