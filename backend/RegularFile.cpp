@@ -12,7 +12,11 @@ namespace RegularFile {
 
 int Open(const boost::filesystem::path& file, int flags) {
   const int fd = open(file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    // A pipe without a reader refuses a non-blocking writer with ENXIO, as a device does.
+    if (errno == ENXIO) errno = EINVAL;
+    return -1;
+  }
   struct stat info {};
   const bool examined = fstat(fd, &info) == 0;
   if (!examined || !S_ISREG(info.st_mode)) {
@@ -37,7 +41,7 @@ Contents Read(const boost::filesystem::path& file, std::size_t maxBytes) {
   if (fd < 0) {
     result.error = errno;
     result.outcome = errno == ENOENT ? Contents::Missing
-                     : (errno == ELOOP || errno == EINVAL || errno == ENXIO) ? Contents::Refused
+                     : (errno == ELOOP || errno == EINVAL) ? Contents::Refused
                                                                              : Contents::Failed;
     return result;
   }
