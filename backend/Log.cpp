@@ -172,7 +172,7 @@ void Log(const LogMessage& record) {
   }
 
   if (logFile.fail() || !logFile.is_open()) return;
-  if (logFile.tellp() > static_cast<std::streamoff>(MaxLogFileSize)) {
+  if (logFile.tellp() > static_cast<std::streamoff>(MaxLogFileSize) || LogFileMoved()) {
     RotateUnderLock(now);
     if (logFile.fail()) return;
   }

@@ -71,6 +71,9 @@ void Initialize(const boost::filesystem::path& logDir);
 bool CrashCheck();
 void Cycle(const std::string& name);
 void Rotate();
+// Whether the open log file is no longer the one its name gives (deleted or replaced since it
+// was opened); Log then lets Rotate open the name again. Under the log lock.
+bool LogFileMoved();
 void Shutdown();
 const boost::filesystem::path& GetLogDir();
 

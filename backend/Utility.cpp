@@ -51,6 +51,11 @@ std::string RFC3339(const boost::posix_time::ptime& date) {
 }
 
 std::string ConvertDurationToText(const boost::posix_time::time_duration& duration) {
+  // The special values are the extremes of the tick count (negating the smallest has no
+  // result); they mean no real span and get words of their own.
+  if (duration.is_not_a_date_time()) return "unknown";
+  if (duration.is_pos_infinity()) return "infinite";
+  if (duration.is_neg_infinity()) return "-infinite";
   // A clock that is off in the negative direction is shown by how far it is off: read
   // literally, minus an hour would come out as "0 seconds".
   const int64_t signed_micros = duration.total_microseconds();

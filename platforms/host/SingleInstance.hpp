@@ -13,10 +13,13 @@ class SingleInstance {
   enum State {
     Acquired,        // this process now holds the lock
     AlreadyRunning,  // another live process holds it
-    Unavailable      // the lock could not be made (logged); nothing is guarded
+    Unavailable      // no lock could be made (logged): a caller that ran now could run twice
   };
 
-  // Takes the lock named `name` in the user's runtime folder (or in `folder` when given).
+  // Takes the lock named `name` in `folder` when given; otherwise both in the user's runtime
+  // folder and in the private application folder. The second one keeps instances apart that
+  // see different runtime folders, or none (another user may have taken the fallback folder
+  // of the temporary directory): it is taken by every instance, wherever it starts.
   explicit SingleInstance(const std::string& name, const boost::filesystem::path& folder = {});
   ~SingleInstance();  // releases the lock
   SingleInstance(const SingleInstance&) = delete;
@@ -28,6 +31,7 @@ class SingleInstance {
  private:
   State m_state = Unavailable;
   int m_fd = -1;
+  int m_applicationFd = -1;  // the lock in the application folder
   boost::filesystem::path m_lockFile;
 };
 

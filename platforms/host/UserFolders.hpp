@@ -18,4 +18,8 @@ boost::filesystem::path UserDataFolder();
 // is refused with a filesystem_error: another user could otherwise see or steal the locks.
 boost::filesystem::path UserRuntimeFolder();
 
+// RoamingAppDataFolder() / "Vantrell", created with its parents and made 0700 when it is
+// not; refused like the runtime folder when it is a link or another user's.
+boost::filesystem::path PrivateApplicationFolder();
+
 }  // namespace Host

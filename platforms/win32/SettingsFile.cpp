@@ -2,8 +2,8 @@
 // its reading, and the mapping between the file and the configuration tree.
 #include "platforms/win32/SettingsFile.hpp"
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -12,6 +12,7 @@
 #include <boost/property_tree/json_parser/detail/read.hpp>
 
 #include "backend/Log.hpp"
+#include "backend/RegularFile.hpp"
 #include "platforms/host/PrivateFile.hpp"
 
 namespace fs = boost::filesystem;
@@ -23,6 +24,11 @@ namespace {
 // The account members, in the order in which a store appends them; "" ends the table.
 const char* const keys[] = {"api_token", "email", "endpoint", ""};
 const char API_TOKEN[] = "api_token";
+
+// Far beyond anything the program stores, yet small enough that neither the parser nor merge,
+// both recursive, can run the stack out; a file over the size is no settings file of ours.
+const int MAX_NESTING = 32;
+const size_t MAX_FILE_BYTES = 1024 * 1024;
 
 const ptree& empty_ptree() {
   static const ptree empty;
@@ -130,6 +136,32 @@ void AppendNode(std::string& out, const ptree& node, int level) {
 
 namespace parser = boost::property_tree::json_parser::detail;
 
+// The deepest nesting of objects and arrays outside strings, counted up to `limit` + 1.
+int NestingDepth(const std::string& text, size_t start, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool inString = false;
+  for (size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 // The reader's encoding: a \u escape below 0x100 stands for that one byte (which is how every
 // byte from 0x80 up is written), and raw bytes are taken as they stand.
 struct ByteEncoding : parser::utf8_utf8_encoding {
@@ -187,6 +219,9 @@ void SettingsFile::ReadJson(std::istream& in, ptree& tree, const std::string& fi
   start = text.find_first_not_of(" \t\r\n", start);
   if (start == std::string::npos || (text[start] != '{' && text[start] != '['))
     throw json_parser_error("expected object or array", filename, 1);
+  if (text.size() > MAX_FILE_BYTES) throw json_parser_error("file too large", filename, 0);
+  if (NestingDepth(text, start, MAX_NESTING) > MAX_NESTING)
+    throw json_parser_error("nested too deeply", filename, 1);
   parser::standard_callbacks<ptree> callbacks;
   ByteEncoding encoding;
   parser::read_json_internal(text.begin(), text.end(), encoding, callbacks, filename);
@@ -195,8 +230,12 @@ void SettingsFile::ReadJson(std::istream& in, ptree& tree, const std::string& fi
 
 void SettingsFile::ReadLocal(ptree& local) const {
   try {
-    std::ifstream in(m_file.string(), std::ios::binary);
-    if (!in) throw json_parser_error("cannot open file", m_file.string(), 0);
+    RegularFile::Contents contents = RegularFile::Read(m_file, MAX_FILE_BYTES);
+    if (contents.outcome == RegularFile::Contents::TooLarge)
+      throw json_parser_error("file too large", m_file.string(), 0);
+    if (contents.outcome != RegularFile::Contents::Read)
+      throw json_parser_error("cannot open file", m_file.string(), 0);
+    std::istringstream in(std::move(contents.text));
     ReadJson(in, local, m_file.string());
   } catch (const std::exception&) {
     LOG_ERROR("Corrupted settings file. Reseting to defaults.");

@@ -3,9 +3,12 @@
 // settings file and the debug console.
 #include "platforms/win32/W32Platform.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <exception>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "backend/Log.hpp"
@@ -22,6 +25,17 @@ namespace {
 // read by every thread that builds a configuration.
 std::atomic<W32Platform*> instance{nullptr};
 
+// Screenshots, the spool and the logs are nobody else's business: every file and folder the
+// process makes from here on is the user's alone, whatever umask the session set, and a folder
+// that an earlier version left open is closed.
+void MakePrivateFolder(const boost::filesystem::path& folder) {
+  umask(077);
+  boost::filesystem::create_directories(folder);
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & 077) != 0)
+    chmod(folder.c_str(), info.st_mode & 0700);
+}
+
 }  // namespace
 
 W32Platform::W32Platform() : m_capture([this] { return IsScreenSaverActive(); }) {
@@ -30,6 +44,7 @@ W32Platform::W32Platform() : m_capture([this] { return IsScreenSaverActive(); })
     const boost::filesystem::path appData = Host::RoamingAppDataFolder();
     LOG_DEBUG("Application Folder " << appData);
     const boost::filesystem::path folder = appData / "Vantrell";
+    MakePrivateFolder(folder);
     InitializeLocal(folder);
     m_settings =
         std::make_unique<SettingsFile>(folder, std::make_shared<const Host::DataProtection>());

@@ -61,6 +61,7 @@ TEST(SingleInstanceTest, ACrashedHolderFreesTheLockEvenWhileItsChildRunsOn) {
 
 TEST(SingleInstanceTest, WithoutARuntimeFolderTheLockLivesInAPrivateFolderOfTheUser) {
   TempFolder tmp;
+  TestProcess::ScopedEnv config("XDG_CONFIG_HOME", (tmp.path / "config").c_str());
   TestProcess::ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
   TestProcess::ScopedEnv tmpdir("TMPDIR", tmp.path.c_str());
   const boost::filesystem::path fallback = tmp.path / ("vantrell-" + std::to_string(geteuid()));
@@ -74,8 +75,9 @@ TEST(SingleInstanceTest, WithoutARuntimeFolderTheLockLivesInAPrivateFolderOfTheU
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
-TEST(SingleInstanceTest, AFallbackFolderThatIsALinkIsRefused) {
+TEST(SingleInstanceTest, AFallbackFolderThatIsALinkIsRefusedAndTheApplicationFolderHoldsTheLock) {
   TempFolder tmp;
+  TestProcess::ScopedEnv config("XDG_CONFIG_HOME", (tmp.path / "config").c_str());
   TestProcess::ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
   TestProcess::ScopedEnv tmpdir("TMPDIR", tmp.path.c_str());
   const boost::filesystem::path elsewhere = tmp.path / "elsewhere";
@@ -86,7 +88,8 @@ TEST(SingleInstanceTest, AFallbackFolderThatIsALinkIsRefused) {
   testing::internal::CaptureStdout();
   SingleInstance lock(NAME, {});
   const std::string output = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(lock.GetState(), SingleInstance::Unavailable);
+  EXPECT_EQ(lock.GetState(), SingleInstance::Acquired);
+  EXPECT_EQ(lock.GetLockFile().parent_path(), tmp.path / "config" / "Vantrell");
   EXPECT_NE(output.find("[ERROR]"), std::string::npos) << output;
   EXPECT_NE(output.find("Single-instance lock unavailable"), std::string::npos) << output;
   EXPECT_TRUE(boost::filesystem::is_empty(elsewhere));

@@ -1,6 +1,7 @@
-// The single-instance guard on POSIX: an exclusive flock on a file in the user's runtime
-// folder. The kernel drops the lock with the last descriptor, so a crashed holder frees it;
-// the descriptor is close-on-exec, so programs we start never inherit it.
+// The single-instance guard on POSIX: an exclusive flock on a file in the user's runtime folder
+// and one in the private application folder. The kernel drops a lock with its last
+// descriptor, so a crashed holder frees it; the descriptors are close-on-exec, so programs we
+// start never inherit them.
 #include "platforms/host/SingleInstance.hpp"
 
 #include <fcntl.h>
@@ -29,42 +30,69 @@ std::string FileNameFor(const std::string& name) {
   return file + ".lock";
 }
 
-}  // namespace
-
-SingleInstance::SingleInstance(const std::string& name, const boost::filesystem::path& folder) {
-  try {
-    m_lockFile = (folder.empty() ? UserRuntimeFolder() : folder) / FileNameFor(name);
-  } catch (const std::exception& e) {
-    LOG_ERROR("Single-instance lock unavailable: " << e.what());
-    return;
-  }
-  m_fd = open(m_lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (m_fd < 0) {
-    LOG_ERROR("Single-instance lock unavailable: cannot open " << m_lockFile << ": "
+// Opens and locks `file`; the descriptor is kept in `fd` only when the lock was taken.
+SingleInstance::State Take(const boost::filesystem::path& file, int& fd) {
+  fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    LOG_ERROR("Single-instance lock unavailable: cannot open " << file << ": "
                                                                << std::strerror(errno));
-    return;
+    return SingleInstance::Unavailable;
   }
   int result;
   do {
-    result = flock(m_fd, LOCK_EX | LOCK_NB);
+    result = flock(fd, LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
-  if (result == 0) {
+  if (result == 0) return SingleInstance::Acquired;
+  const int error = errno;
+  close(fd);
+  fd = -1;
+  if (error == EWOULDBLOCK) return SingleInstance::AlreadyRunning;
+  LOG_ERROR("Single-instance lock unavailable: cannot lock " << file << ": "
+                                                             << std::strerror(error));
+  return SingleInstance::Unavailable;
+}
+
+// The lock file in the folder that `folder` gives, or Unavailable (logged) when there is none.
+template <typename FolderFn>
+SingleInstance::State TakeIn(FolderFn folder, const std::string& name,
+                             boost::filesystem::path& file, int& fd) {
+  try {
+    file = folder() / FileNameFor(name);
+  } catch (const std::exception& e) {
+    LOG_ERROR("Single-instance lock unavailable: " << e.what());
+    return SingleInstance::Unavailable;
+  }
+  return Take(file, fd);
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance(const std::string& name, const boost::filesystem::path& folder) {
+  if (!folder.empty()) {
+    m_lockFile = folder / FileNameFor(name);
+    m_state = Take(m_lockFile, m_fd);
+    return;
+  }
+  boost::filesystem::path runtimeFile;
+  boost::filesystem::path applicationFile;
+  const State runtime = TakeIn(UserRuntimeFolder, name, runtimeFile, m_fd);
+  const State application =
+      TakeIn(PrivateApplicationFolder, name, applicationFile, m_applicationFd);
+  m_lockFile = runtime != Unavailable ? runtimeFile : applicationFile;
+  if (runtime == AlreadyRunning || application == AlreadyRunning) {
+    m_state = AlreadyRunning;
+  } else if (runtime == Acquired || application == Acquired) {
     m_state = Acquired;
     return;
   }
-  const int error = errno;
-  close(m_fd);
-  m_fd = -1;
-  if (error == EWOULDBLOCK) {
-    m_state = AlreadyRunning;
-    return;
-  }
-  LOG_ERROR("Single-instance lock unavailable: cannot lock " << m_lockFile << ": "
-                                                             << std::strerror(error));
+  if (m_fd >= 0) close(m_fd);
+  if (m_applicationFd >= 0) close(m_applicationFd);
+  m_fd = m_applicationFd = -1;
 }
 
 SingleInstance::~SingleInstance() {
   if (m_fd >= 0) close(m_fd);
+  if (m_applicationFd >= 0) close(m_applicationFd);
 }
 
 }  // namespace Host

@@ -41,7 +41,7 @@ fs::path HomeFolder() {
 }
 
 [[noreturn]] void Refuse(const fs::path& folder, const char* why, int error) {
-  throw fs::filesystem_error(std::string("Refusing the runtime folder: ") + why, folder,
+  throw fs::filesystem_error(std::string("Refusing the folder: ") + why, folder,
                              boost::system::error_code(error, boost::system::generic_category()));
 }
 
@@ -57,6 +57,13 @@ void EnsurePrivateFolder(const fs::path& folder) {
 }
 
 }  // namespace
+
+fs::path PrivateApplicationFolder() {
+  const fs::path folder = RoamingAppDataFolder() / "Vantrell";
+  fs::create_directories(folder.parent_path());
+  EnsurePrivateFolder(folder);
+  return folder;
+}
 
 fs::path RoamingAppDataFolder() {
   fs::path folder;
