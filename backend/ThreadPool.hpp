@@ -101,8 +101,10 @@ class ThreadPool {
   }
 
   // Outside the lock. A thread cannot join itself; one that left the pool and then calls in
-  // again (to register a successor) runs on detached.
+  // again (to register a successor) runs on detached. No interruption point: a task that
+  // signed the user out is marked interrupted and still registers its successor.
   static void joinThreads(std::vector<std::unique_ptr<boost::thread>> threads) {
+    boost::this_thread::disable_interruption uninterruptible;
     for (auto& thread : threads) {
       if (thread->get_id() == boost::this_thread::get_id()) {
         thread->detach();

@@ -243,4 +243,38 @@ TEST(ThreadPoolEnds, JoinAllWaitsForAThreadThatLeftThePoolButRunsOn) {
   ASSERT_TRUE(eventually([&] { return ended.load(); }));  // nothing outlives the test's state
 }
 
+// A task that signs the user out marks itself interrupted and then still schedules its
+// successor; joining the threads that left meanwhile must not turn that mark into a failure.
+TEST(ThreadPoolEnds, AnInterruptedThreadStillRegistersASuccessor) {
+  ThreadPool pool;
+  std::atomic<bool> go{false};
+  std::atomic<bool> registered{false};
+  std::atomic<bool> failed{false};
+  pool.createThread([&] {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pool.interruptAll();  // marks this thread too
+    try {
+      pool.createThread([] {});
+      registered = true;
+    } catch (...) {
+      failed = true;
+    }
+    pool.detachThread(boost::this_thread::get_id());
+  });
+  std::atomic<bool> left{false};
+  pool.createThread([&] {
+    pool.detachThread(boost::this_thread::get_id());
+    left = true;
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Still running when the successor is registered, so that it has to be waited for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  ASSERT_TRUE(eventually([&] { return left.load(); }));
+  go = true;
+  ASSERT_TRUE(eventually([&] { return registered || failed; }));
+  EXPECT_TRUE(registered);
+  EXPECT_FALSE(failed);
+  pool.joinAll();
+}
+
 }  // namespace
