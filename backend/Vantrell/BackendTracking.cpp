@@ -296,7 +296,8 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
         if (!isIdling) restartRecord();
       }
       if (suspended && !isIdling) {
-        LOG_INFO("No pass for " << since_previous << " (the computer slept): idle since the last input");
+        LOG_INFO("No pass for " << since_previous
+                                << " (the computer slept): idle since the last input");
         goIdle();
       }
 
