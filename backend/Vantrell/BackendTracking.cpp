@@ -49,6 +49,14 @@ unsigned short ToCounter(const time_duration& span) {
   return static_cast<unsigned short>(secs);
 }
 
+// A record whose tracked time was set from its span keeps no count above it: a wall clock set
+// back by less than a second can give two passes the same second.
+void ClampCounts(Activity<unsigned short>::Reading& reading) {
+  reading.mouse = std::min(reading.mouse, reading.tracked);
+  reading.keyboard = std::min(reading.keyboard, reading.tracked);
+  reading.overall = std::min(reading.overall, reading.tracked);
+}
+
 // Decrements the count of running runs as the very last thing a run does.
 class RunCount {
  public:
@@ -236,6 +244,7 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
     LOG_DEBUG("Adjusted For Idle Time S: " << record.start << " O: " << record.reading.tracked
                                            << " T: " << adjusted);
     record.reading.tracked = adjusted;
+    ClampCounts(record.reading);
     PostToNetwork(record);
     ScheduleScreenShot(project_id, TimeSlotForTime(now, interval), now);
     NotifyNetwork();
@@ -344,6 +353,7 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
                                         << " OT: " << record->reading.tracked
                                         << " T: " << adjusted);
         record->reading.tracked = adjusted;
+        ClampCounts(record->reading);
         // Held back, it stays in the spool with its slot's time until it is queued.
         saveRunningRecord(*record);
         running_saved = now;
