@@ -1,7 +1,8 @@
 // The upload spool on disk: the cost of one spooled item (added, then deleted once settled),
-// opening and loading 10,000 waiting items at start-up, and the growth of resident memory
-// while 10,000 items wait. The folder is a fresh one under VANTRELL_BENCH_DIR when set, else
-// under the temporary folder; it should be on the disk the application folder lives on.
+// of keeping a run's record in the spool while it is counted, opening and loading 10,000
+// waiting items at start-up, and the growth of resident memory while 10,000 items wait. The
+// folder is a fresh one under VANTRELL_BENCH_DIR when set, else under the temporary folder;
+// it should be on the disk the application folder lives on.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -131,6 +132,39 @@ void BM_ScreenAddRemove(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ScreenAddRemove)->Unit(benchmark::kMicrosecond);
+
+// The tracking thread's periodic write of the record it is counting (every 30 s: twice a
+// minute of tracking), one fsync each.
+void BM_RunningRecordSave(benchmark::State& state) {
+  Folder folder;
+  Spool spool(folder.path);
+  Spool::ActivityRow row = Activity(0);
+  row.reading.tracked = 0;
+  for (auto _ : state) {
+    ++row.reading.tracked;
+    benchmark::DoNotOptimize(spool.SaveRunning(row));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RunningRecordSave)->Unit(benchmark::kMicrosecond);
+
+// A slot's end: the record is written with its slot's time as the held record, then queued
+// (its running row replaced by an activity row in one transaction) and settled by the upload.
+void BM_RunningRecordCloseAndQueue(benchmark::State& state) {
+  Folder folder;
+  Spool spool(folder.path);
+  int n = 0;
+  for (auto _ : state) {
+    Spool::ActivityRow row = Activity(n++);
+    spool.SaveRunning(row);
+    const int64_t running = row.id;
+    row.id = 0;
+    benchmark::DoNotOptimize(spool.AddActivityReplacingRunning(row, running));
+    spool.RemoveActivity(row.id);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RunningRecordCloseAndQueue)->Unit(benchmark::kMicrosecond);
 
 // Start-up with 10,000 items waiting: open (with its integrity check) and load both kinds.
 void BM_OpenAndLoadWaiting(benchmark::State& state) {

@@ -50,6 +50,14 @@ unsigned short ToCounter(const time_duration& span) {
   return static_cast<unsigned short>(secs);
 }
 
+// A record whose tracked time was set from its span keeps no count above it: a wall clock set
+// back by less than a second can give two passes the same second.
+void ClampCounts(Activity<unsigned short>::Reading& reading) {
+  reading.mouse = std::min(reading.mouse, reading.tracked);
+  reading.keyboard = std::min(reading.keyboard, reading.tracked);
+  reading.overall = std::min(reading.overall, reading.tracked);
+}
+
 // Decrements the count of running runs as the very last thing a run does.
 class RunCount {
  public:
@@ -237,6 +245,7 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
     LOG_DEBUG("Adjusted For Idle Time S: " << record.start << " O: " << record.reading.tracked
                                            << " T: " << adjusted);
     record.reading.tracked = adjusted;
+    ClampCounts(record.reading);
     PostToNetwork(record);
     ScheduleScreenShot(project_id, TimeSlotForTime(now, interval), now);
     NotifyNetwork();
@@ -297,7 +306,8 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
         if (!isIdling) restartRecord();
       }
       if (suspended && !isIdling) {
-        LOG_INFO("No pass for " << since_previous << " (the computer slept): idle since the last input");
+        LOG_INFO("No pass for " << since_previous
+                                << " (the computer slept): idle since the last input");
         goIdle();
       }
 
@@ -344,6 +354,7 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
                                         << " OT: " << record->reading.tracked
                                         << " T: " << adjusted);
         record->reading.tracked = adjusted;
+        ClampCounts(record->reading);
         // Held back, it stays in the spool with its slot's time until it is queued.
         saveRunningRecord(*record);
         running_saved = now;

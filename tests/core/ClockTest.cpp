@@ -107,4 +107,29 @@ TEST(SimulatedClock, TimedWaitEndsByNotifyByDeadlineOrByInterruption) {
   EXPECT_EQ(expected, outcomes);
 }
 
+// A wall clock set back or forward (or a suspended computer, to a steady sleep) moves what
+// Now reads and leaves the sleeps where they were.
+TEST(SimulatedClock, SteppingTheWallClockLeavesSleepsAlone) {
+  auto clock = std::make_shared<Testing::SimulatedClock>(T("2013-01-24 10:00:00"));
+  std::vector<ptime> seen;
+  auto ticket = clock->NewThreadTicket();
+  boost::thread worker([&, ticket] {
+    Vantrell::ClockThreadScope scope(ticket);
+    for (int i = 0; i < 2; ++i) {
+      clock->SleepFor(seconds(10));
+      seen.push_back(clock->NowSeconds());
+    }
+  });
+  ASSERT_TRUE(clock->WaitForDeadlines(1));
+  clock->StepWallClock(-boost::posix_time::hours(1));
+  EXPECT_EQ(T("2013-01-24 09:00:00"), clock->Now());
+  EXPECT_EQ((std::vector<ptime>{T("2013-01-24 09:00:10")}), clock->Deadlines());
+  ASSERT_TRUE(clock->AdvanceTo(T("2013-01-24 09:00:05")));
+  EXPECT_TRUE(seen.empty());
+  clock->StepWallClock(boost::posix_time::hours(4));
+  ASSERT_TRUE(clock->AdvanceTo(T("2013-01-24 13:00:20")));
+  worker.join();
+  EXPECT_EQ((std::vector<ptime>{T("2013-01-24 13:00:10"), T("2013-01-24 13:00:20")}), seen);
+}
+
 }  // namespace

@@ -1,10 +1,7 @@
 // Back ends killed at random moments while they queue items under two accounts, some while
-// uploads fail, then started against healthy servers: every item queued reaches its own account's server, at least once,
-// and no screenshot file is left behind.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// uploads fail, then started against healthy servers: every item queued reaches its own
+// account's server, at least once, and no screenshot file is left behind. Some rounds track
+// instead, on a clock run fast: each kill loses at most a minute of tracked time.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,20 +15,12 @@
 #include <boost/filesystem.hpp>
 
 #include "tests/core/CoreTestSupport.hpp"
+#include "tests/core/CrashHarness.hpp"
 #include "tests/support/FakeApiServer.hpp"
 
 namespace {
 
 namespace fs = boost::filesystem;
-
-Testing::FakeApiServer::Account MakeAccount(uint32_t id, const std::string& who) {
-  Testing::FakeApiServer::Account account;
-  account.email = who + "@example.org";
-  account.api_token = "token-" + who;
-  account.user_id = id;
-  account.projects = {{42, "Website"}};
-  return account;
-}
 
 // What a server received, in the journal's form without the account.
 std::set<std::string> Received(const Testing::FakeApiServer& server) {
@@ -47,36 +36,19 @@ std::set<std::string> Received(const Testing::FakeApiServer& server) {
   return got;
 }
 
-// Runs the helper with the installation naming `server`; kills it after `life` unless null.
 int RunHelper(const fs::path& folder, const fs::path& journal, const fs::path& installation,
               const std::string& token, int round, const char* mode,
               const std::chrono::milliseconds* life) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setenv("VANTRELL_INSTALLATION", installation.c_str(), 1);
-    const std::string log = (folder.parent_path() / ("helper-" + std::to_string(round) + ".log")).string();
-    if (FILE* out = std::freopen(log.c_str(), "a", stdout)) (void)out;
-    const std::string round_text = std::to_string(round);
-    ::execl(VANTRELL_CRASH_RUNNER, VANTRELL_CRASH_RUNNER, folder.c_str(), journal.c_str(),
-            token.c_str(), round_text.c_str(), mode, static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  if (child < 0) return -1;
-  if (life != nullptr) {
-    std::this_thread::sleep_for(*life);
-    ::kill(child, SIGKILL);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return coretest::RunCrashRunner(VANTRELL_CRASH_RUNNER, folder, journal, installation, token,
+                                  round, mode, life);
 }
 
 TEST(CrashHarness, KilledBackEndsLoseNothingAndMixUpNoAccounts) {
   coretest::TempFolder temp;
   const fs::path folder = temp.path / "app";
   const fs::path journal = temp.path / "journal";
-  Testing::FakeApiServer a(coretest::kClientToken, coretest::kClientSecret, MakeAccount(1, "a"));
-  Testing::FakeApiServer b(coretest::kClientToken, coretest::kClientSecret, MakeAccount(2, "b"));
+  Testing::FakeApiServer a(coretest::kClientToken, coretest::kClientSecret, coretest::CrashAccount(1, "a"));
+  Testing::FakeApiServer b(coretest::kClientToken, coretest::kClientSecret, coretest::CrashAccount(2, "b"));
   fs::create_directories(temp.path / "a");
   fs::create_directories(temp.path / "b");
   const fs::path install_a = coretest::WriteInstallation(temp.path / "a", a.BaseUrl());
@@ -86,12 +58,14 @@ TEST(CrashHarness, KilledBackEndsLoseNothingAndMixUpNoAccounts) {
   // What the servers received in rounds where they worked; in a round with uploads failing
   // mid-reply nothing counts as received, though the server may have taken it.
   std::set<std::string> got[2];
+  std::map<uint32_t, std::map<std::string, long>> tracked;
   auto collect = [&](bool counts) {
     Testing::FakeApiServer* servers[2] = {&a, &b};
     for (int who = 0; who < 2; ++who) {
       if (counts) {
         const std::set<std::string> now = Received(*servers[who]);
         got[who].insert(now.begin(), now.end());
+        coretest::CollectTracked(*servers[who], tracked[who + 1]);
       }
       servers[who]->ClearRequests();
       servers[who]->ClearReplies();
@@ -99,8 +73,18 @@ TEST(CrashHarness, KilledBackEndsLoseNothingAndMixUpNoAccounts) {
   };
   std::mt19937 random(std::random_device{}());
   const int rounds = 20;
+  std::vector<int> track_rounds;
   for (int round = 0; round < rounds; ++round) {
     const bool use_a = std::uniform_int_distribution<int>(0, 1)(random) == 0;
+    if (round % 5 == 4) {
+      // Killed 0.5 to 2 s in, after the sign-in: from a few minutes to hours of tracking.
+      const std::chrono::milliseconds life(std::uniform_int_distribution<int>(500, 2000)(random));
+      RunHelper(folder, journal, use_a ? install_a : install_b, use_a ? "token-a" : "token-b",
+                round, "track", &life);
+      track_rounds.push_back(round);
+      collect(true);
+      continue;
+    }
     const bool failing = std::uniform_int_distribution<int>(0, 3)(random) == 0;
     if (failing) {
       Testing::FakeApiServer::Reply dropped;
@@ -135,6 +119,16 @@ TEST(CrashHarness, KilledBackEndsLoseNothingAndMixUpNoAccounts) {
       EXPECT_EQ(1u, got[who].count(item)) << "missing at its own account: " << item;
       EXPECT_EQ(0u, got[1 - who].count(item)) << "sent to the other account: " << item;
     }
+  }
+  for (const int round : track_rounds) {
+    coretest::TrackRound result = coretest::ReadTrackRound(journal, round);
+    if (!result.tracked) continue;  // killed before the sign-in was through
+    coretest::SettleTrackRound(result, tracked);
+    std::printf("tracking round %d: %ld s tracked, %ld s lost to the kill\n", round,
+                result.passed + 1, result.Lost());
+    EXPECT_LE(result.Lost(), 60) << "round " << round;
+    EXPECT_GE(result.Lost(), -1) << "round " << round << " counted twice";
+    EXPECT_EQ(0, result.elsewhere) << "round " << round << " sent to the other account";
   }
   size_t jpegs = 0;
   for (fs::directory_iterator it(folder), end; it != end; ++it) {

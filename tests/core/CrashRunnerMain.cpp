@@ -1,6 +1,8 @@
 // A back end on a scripted platform that keeps queuing activity records and screenshots
-// under one account, noting each in a journal once it is queued, until it is killed; or, with
-// "drain", that only waits until its account's waiting items are delivered and quits.
+// under one account, noting each in a journal once it is queued, until it is killed; with
+// "track", one that tracks project 42 on a simulated clock run as fast as it goes, noting
+// the last second every pass has finished; or, with "drain", one that only waits until its
+// account's waiting items are delivered and quits.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,7 +19,9 @@
 #include "backend/Vantrell/Backend.hpp"
 #include "tests/core/BackendTestPeer.hpp"
 #include "tests/core/CoreTestSupport.hpp"
+#include "tests/core/CrashHarness.hpp"
 #include "tests/support/FakePlatform.hpp"
+#include "tests/support/SimulatedClock.hpp"
 
 namespace {
 
@@ -43,19 +47,25 @@ void Note(int journal, const std::string& line) {
 
 }  // namespace
 
-// crash-runner <folder> <journal> <api token> <round> [drain]
+// crash-runner <folder> <journal> <api token> <round> [run|track|drain]
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s folder journal token round [drain]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s folder journal token round [run|track|drain]\n", argv[0]);
     return 2;
   }
   const boost::filesystem::path folder = argv[1];
   const int round = std::atoi(argv[4]);
-  const bool drain = argc > 5 && std::string(argv[5]) == "drain";
+  const std::string mode = argc > 5 ? argv[5] : "run";
+  const bool drain = mode == "drain";
   boost::property_tree::ptree local;
   local.put("account.api_token", argv[3]);
   coretest::SetLocalSettings(local);
 
+  std::shared_ptr<Testing::SimulatedClock> clock;
+  if (mode == "track") {
+    clock = std::make_shared<Testing::SimulatedClock>(coretest::TrackRoundStart(round));
+    Vantrell::Clock::Set(clock);
+  }
   auto platform = std::make_shared<Testing::FakePlatform>(folder);
   Vantrell::Backend::Startup(platform);
   Vantrell::Backend& backend = Vantrell::Backend::Instance();
@@ -76,6 +86,28 @@ int main(int argc, char** argv) {
     const bool drained = WaitFor([&] { return !waiting(); }, 60);
     Vantrell::Backend::Shutdown();
     return drained ? 0 : 5;
+  }
+
+  if (clock) {
+    if (!WaitFor([&] { return Peer::Projects(backend).count(42) > 0; }, 30)) return 4;
+    platform->SetActivityScript([](bool& mouse, bool& keyboard) {
+      mouse = true;
+      keyboard = false;
+    });
+    const int alive = ::open((std::string(argv[2]) + ".track-" + std::to_string(round)).c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (alive < 0) return 3;
+    const boost::posix_time::ptime start = clock->NowSeconds();
+    backend.StartTracking(42);
+    for (long second = 0;; ++second) {
+      if (second > 0) clock->Advance(boost::posix_time::seconds(1));
+      // "<account> <seconds since the start>", one write over the last, so a kill leaves
+      // either the old line or the new one.
+      char line[64];
+      const int length = std::snprintf(line, sizeof line, "%10u %10ld\n", account,
+                                       (clock->NowSeconds() - start).total_seconds());
+      if (::pwrite(alive, line, static_cast<size_t>(length), 0) != length) return 3;
+    }
   }
 
   const int journal = ::open(argv[2], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -112,6 +112,10 @@ TEST_F(ClockJumps, ClockSetBackOrForwardClosesTheRecordAndStartsANewOne) {
       {"forward two minutes", minutes(2),
        {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t121 m121 k0 o121",
         "42 10:14:01 t359 m359 k0 o359", "42 10:20:00 t61 m61 k0 o61"}},
+      // Two passes in one second: the slot still counts no more input than its length.
+      {"back half a second", -boost::posix_time::milliseconds(500),
+       {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t600 m600 k0 o600",
+        "42 10:20:00 t60 m60 k0 o60"}},
       // A few seconds are the drift of a busy machine: the record runs on.
       {"forward three seconds", seconds(3),
        {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t600 m597 k0 o597",
