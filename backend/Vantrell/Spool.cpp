@@ -212,17 +212,45 @@ class Spool::Impl {
 
   Opened Fail(int rc, std::string& why) {
     why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    failed_for_space = IsFull(rc);
     const int primary = rc & 0xff;
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? Opened::Corrupt
                                                                    : Opened::Unavailable;
   }
   bool Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  // Whether a failure with `rc` came from a disk without room.
+  bool IsFull(int rc) const {
+    return (rc & 0xff) == SQLITE_FULL || (db && sqlite3_system_errno(db) == ENOSPC);
+  }
+  // The oldest screenshot row other than `keep` with an id above `after`; false when none.
+  bool OldestScreen(int64_t keep, int64_t after, ScreenRow& row);
+  // Drops the oldest screenshot for room on a full disk: its file first, since the file is
+  // what frees the space, then its row. False when there is none left to drop.
+  bool DropForRoom(int64_t keep, int64_t& after, std::vector<ScreenRow>& dropped);
+  // Swaps the connection and its statements with those held in `other`.
+  struct Handles {
+    sqlite3* db = nullptr;
+    Statement statements[7];
+  };
+  void Swap(Handles& other);
+  Statement* const* AllStatements() {
+    static_assert(sizeof(Handles::statements) / sizeof(Statement) == 7, "one slot per statement");
+    statement_list[0] = &insert_activity;
+    statement_list[1] = &insert_screen;
+    statement_list[2] = &delete_activity;
+    statement_list[3] = &delete_screen;
+    statement_list[4] = &oldest_screen;
+    statement_list[5] = &resolve_activity;
+    statement_list[6] = &resolve_screen;
+    return statement_list;
+  }
   std::string Message() const { return db ? sqlite3_errmsg(db) : "no database"; }
   void RecountScreenBytes();
 
   // Deletes a screenshot row inside the caller's transaction or on its own; the row's size.
   bool DeleteScreen(int64_t id, int64_t& size);
   bool InsertScreen(ScreenRow& row);
+  int InsertActivity(const ActivityRow& row);  // the step's result code
   template <typename Row, typename Reader>
   std::vector<Row> Load(const char* table, const char* columns, bool by_account, uint32_t account,
                         Reader read);
@@ -232,6 +260,9 @@ class Spool::Impl {
   const uint64_t cap;
   bool durable = false;
   bool keep_files = false;  // RemoveOrphanFiles is to remove nothing in this run
+  bool failed_for_space = false;  // the last failure of an open came from a full disk
+  bool waiting_for_space = false;  // in memory because the file could not be opened for space
+  bool disk_full = false;  // the last write met a full disk
   int dir_fd = -1;
 
   std::mutex lock;  // guards everything below
@@ -239,6 +270,7 @@ class Spool::Impl {
   uint64_t screen_bytes = 0;
   Statement insert_activity, insert_screen, delete_activity, delete_screen, oldest_screen,
       resolve_activity, resolve_screen;
+  Statement* statement_list[7] = {};
 };
 
 void Spool::Impl::Open() {
@@ -247,6 +279,8 @@ void Spool::Impl::Open() {
   if (error) {
     LOG_ERROR("Upload spool folder " << folder << " cannot be created: " << error.message()
                                      << "; queued items are kept in memory only");
+    waiting_for_space = error.value() == ENOSPC;
+    disk_full = waiting_for_space;
     OpenInMemory();
     return;
   }
@@ -282,10 +316,14 @@ void Spool::Impl::Open() {
     opened = OpenFile(why);
   }
   if (opened != Opened::Ok) {
+    const bool for_space = failed_for_space;
     Close();
-    LOG_ERROR("Upload spool " << file << " cannot be opened (" << why
-                              << "); queued items are kept in memory only");
+    LOG_ERROR("Upload spool " << file << " cannot be opened (" << why << "); queued items are kept"
+                              << (for_space ? " in memory until the disk has room again"
+                                            : " in memory only"));
     OpenInMemory();
+    waiting_for_space = for_space;
+    disk_full = for_space;
     return;
   }
   durable = true;
@@ -409,7 +447,8 @@ Spool::Impl::Opened Spool::Impl::Prepare(std::string& why) {
       {&resolve_activity, "UPDATE activity SET account = ?1 WHERE account = 0 AND signin = ?2"},
       {&resolve_screen, "UPDATE screen SET account = ?1 WHERE account = 0 AND signin = ?2"},
   };
-  const std::string oldest = std::string(kScreenColumns) + " WHERE id <> ?1 ORDER BY id LIMIT 1";
+  const std::string oldest =
+      std::string(kScreenColumns) + " WHERE id <> ?1 AND id > ?2 ORDER BY id LIMIT 1";
   for (const auto& entry : statements) {
     sqlite3_stmt* raw = nullptr;
     const int rc = sqlite3_prepare_v2(db, entry.sql ? entry.sql : oldest.c_str(), -1, &raw, nullptr);
@@ -519,6 +558,40 @@ size_t Spool::Impl::MoveScreenFiles(const fs::path& target) {
   return moved;
 }
 
+bool Spool::Impl::OldestScreen(int64_t keep, int64_t after, ScreenRow& row) {
+  Use use(oldest_screen);
+  sqlite3_bind_int64(use, 1, keep);
+  sqlite3_bind_int64(use, 2, after);
+  return sqlite3_step(use) == SQLITE_ROW && (ReadScreen(use, row), true);
+}
+
+bool Spool::Impl::DropForRoom(int64_t keep, int64_t& after, std::vector<ScreenRow>& dropped) {
+  ScreenRow victim;
+  if (!OldestScreen(keep, after, victim)) return false;
+  after = victim.id;
+  if (IsPlainName(victim.filename)) {
+    boost::system::error_code error;
+    fs::remove(folder / victim.filename, error);
+  }
+  int64_t size = 0;
+  // Without its file the row is harmless if it stays: its upload finds no file and drops it.
+  if (DeleteScreen(victim.id, size) && size > 0) {
+    screen_bytes -= std::min<uint64_t>(screen_bytes, static_cast<uint64_t>(size));
+  }
+  LOG_ERROR("Upload spool: the disk is full; dropped screenshot " << victim.filename
+                                                                 << " of project " << victim.project_id
+                                                                 << " recorded at " << victim.recorded_at
+                                                                 << " to make room for an activity record");
+  dropped.push_back(std::move(victim));
+  return true;
+}
+
+void Spool::Impl::Swap(Handles& other) {
+  std::swap(db, other.db);
+  Statement* const* mine = AllStatements();
+  for (size_t i = 0; i < 7; ++i) mine[i]->swap(other.statements[i]);
+}
+
 bool Spool::Impl::DeleteScreen(int64_t id, int64_t& size) {
   Use use(delete_screen);
   sqlite3_bind_int64(use, 1, id);
@@ -526,6 +599,19 @@ bool Spool::Impl::DeleteScreen(int64_t id, int64_t& size) {
   int rc;
   while ((rc = sqlite3_step(use)) == SQLITE_ROW) size = sqlite3_column_int64(use, 0);
   return rc == SQLITE_DONE;
+}
+
+int Spool::Impl::InsertActivity(const ActivityRow& row) {
+  Use use(insert_activity);
+  sqlite3_bind_int64(use, 1, row.project_id);
+  BindTime(use, 2, row.start);
+  sqlite3_bind_int(use, 3, row.reading.tracked);
+  sqlite3_bind_int(use, 4, row.reading.mouse);
+  sqlite3_bind_int(use, 5, row.reading.keyboard);
+  sqlite3_bind_int(use, 6, row.reading.overall);
+  sqlite3_bind_int64(use, 7, row.account);
+  sqlite3_bind_text(use, 8, row.signin.data(), static_cast<int>(row.signin.size()), SQLITE_STATIC);
+  return sqlite3_step(use);
 }
 
 bool Spool::Impl::InsertScreen(ScreenRow& row) {
@@ -618,27 +704,106 @@ Spool::~Spool() = default;
 
 bool Spool::IsDurable() const { return m_impl->durable; }
 
+bool Spool::DiskFull() const {
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  return m_impl->disk_full;
+}
+
+bool Spool::WaitingForSpace() const {
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  return m_impl->waiting_for_space;
+}
+
+bool Spool::ReturnToFile(std::vector<std::pair<int64_t, int64_t>>& activities,
+                         std::vector<std::pair<int64_t, int64_t>>& screens) {
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  Impl& impl = *m_impl;
+  if (!impl.waiting_for_space || !impl.db) return false;
+  std::vector<ActivityRow> activity_rows;
+  std::vector<ScreenRow> screen_rows;
+  for (int table = 0; table < 2; ++table) {
+    sqlite3_stmt* raw = nullptr;
+    const std::string sql = std::string(table == 0 ? kActivityColumns : kScreenColumns) + " ORDER BY id";
+    if (sqlite3_prepare_v2(impl.db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return false;
+    const Statement select(raw);
+    while (sqlite3_step(raw) == SQLITE_ROW) {
+      if (table == 0) {
+        ActivityRow row;
+        if (ReadActivity(raw, row)) activity_rows.push_back(std::move(row));
+      } else {
+        ScreenRow row;
+        if (ReadScreen(raw, row)) screen_rows.push_back(std::move(row));
+      }
+    }
+  }
+
+  Impl::Handles memory;
+  impl.Swap(memory);
+  boost::system::error_code error;
+  fs::create_directories(impl.folder, error);
+  std::string why;
+  bool ok = !error && impl.OpenFile(why) == Impl::Opened::Ok && impl.Exec("BEGIN IMMEDIATE");
+  std::vector<std::pair<int64_t, int64_t>> moved_activities, moved_screens;
+  for (const ActivityRow& row : activity_rows) {
+    if (!ok) break;
+    ok = impl.InsertActivity(row) == SQLITE_DONE;
+    if (ok) moved_activities.emplace_back(row.id, sqlite3_last_insert_rowid(impl.db));
+  }
+  for (ScreenRow& row : screen_rows) {
+    if (!ok) break;
+    const int64_t old_id = row.id;
+    ok = impl.InsertScreen(row);
+    if (ok) moved_screens.emplace_back(old_id, row.id);
+  }
+  ok = ok && impl.Exec("COMMIT");
+  if (!ok) {
+    if (impl.db) impl.Exec("ROLLBACK");
+    impl.Close();
+    impl.Swap(memory);  // still in memory; tried again at the next write
+    return false;
+  }
+  for (Statement& statement : memory.statements) statement.reset();
+  sqlite3_close(memory.db);
+  impl.waiting_for_space = false;
+  impl.disk_full = false;
+  impl.durable = true;
+  if (impl.dir_fd < 0) impl.dir_fd = ::open(impl.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  impl.RecountScreenBytes();
+  LOG_INFO("Upload spool " << impl.file << ": the disk has room again; " << moved_activities.size()
+                           << " activity records and " << moved_screens.size()
+                           << " screenshots moved from memory into it");
+  activities = std::move(moved_activities);
+  screens = std::move(moved_screens);
+  return true;
+}
+
 const fs::path& Spool::Folder() const { return m_impl->folder; }
 
-int64_t Spool::AddActivity(ActivityRow& row) {
+int64_t Spool::AddActivity(ActivityRow& row, std::vector<ScreenRow>* dropped, int64_t keep) {
+  std::vector<ScreenRow> victims;
   std::lock_guard<std::mutex> guard(m_impl->lock);
-  if (!m_impl->db) return 0;
-  Use use(m_impl->insert_activity);
-  sqlite3_bind_int64(use, 1, row.project_id);
-  BindTime(use, 2, row.start);
-  sqlite3_bind_int(use, 3, row.reading.tracked);
-  sqlite3_bind_int(use, 4, row.reading.mouse);
-  sqlite3_bind_int(use, 5, row.reading.keyboard);
-  sqlite3_bind_int(use, 6, row.reading.overall);
-  sqlite3_bind_int64(use, 7, row.account);
-  sqlite3_bind_text(use, 8, row.signin.data(), static_cast<int>(row.signin.size()), SQLITE_STATIC);
-  if (sqlite3_step(use) != SQLITE_DONE) {
-    LOG_ERROR("Upload spool: the activity record of project " << row.project_id << " at "
-                                                              << row.start << " cannot be written ("
-                                                              << m_impl->Message() << ")");
-    return 0;
+  Impl& impl = *m_impl;
+  if (!impl.db) return 0;
+  // Working time comes first: on a full disk the oldest screenshots give way.
+  bool met_full = false;
+  int64_t after = 0;
+  for (;;) {
+    const int rc = impl.InsertActivity(row);
+    if (rc == SQLITE_DONE) break;
+    const bool full = impl.IsFull(rc);
+    met_full = met_full || full;
+    if (!full || !impl.DropForRoom(keep, after, victims)) {
+      impl.disk_full = full;
+      LOG_ERROR("Upload spool: the activity record of project " << row.project_id << " at "
+                                                                << row.start << " cannot be written ("
+                                                                << impl.Message() << ")");
+      if (dropped) dropped->insert(dropped->end(), victims.begin(), victims.end());
+      return 0;
+    }
   }
-  row.id = sqlite3_last_insert_rowid(m_impl->db);
+  impl.disk_full = met_full;
+  row.id = sqlite3_last_insert_rowid(impl.db);
+  if (dropped) dropped->insert(dropped->end(), victims.begin(), victims.end());
   return row.id;
 }
 
@@ -663,9 +828,11 @@ int64_t Spool::AddScreen(ScreenRow& row, std::vector<ScreenRow>* dropped, int64_
     const uint64_t size = static_cast<uint64_t>(row.file_size);
     if (impl.screen_bytes + size <= impl.cap) {
       if (!impl.InsertScreen(row)) {
+        impl.disk_full = impl.IsFull(sqlite3_errcode(impl.db));
         LOG_ERROR("Upload spool: screenshot " << row.filename << " cannot be written (" << impl.Message() << ")");
         return 0;
       }
+      impl.disk_full = false;
       impl.screen_bytes += size;
     } else {
       // The drops and the new row commit together, so a crash cannot drop without adding.
@@ -676,6 +843,7 @@ int64_t Spool::AddScreen(ScreenRow& row, std::vector<ScreenRow>* dropped, int64_
         {
           Use use(impl.oldest_screen);
           sqlite3_bind_int64(use, 1, keep);
+          sqlite3_bind_int64(use, 2, 0);
           const int rc = sqlite3_step(use);
           if (rc == SQLITE_DONE) break;
           ok = rc == SQLITE_ROW;

@@ -7,6 +7,7 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -66,11 +67,23 @@ class Spool {
 
   // False while the spool runs in memory only.
   bool IsDurable() const;
+  // Whether the last write, or the open while in memory, met a disk without room.
+  bool DiskFull() const;
+  // In memory because the disk had no room for the database when it was opened.
+  bool WaitingForSpace() const;
+  // While WaitingForSpace: tries the database file again and, when it opens, moves every row
+  // held in memory into it (new ids: the pairs old id, new id) and becomes durable; false
+  // while there is still no room (the rows stay in memory).
+  bool ReturnToFile(std::vector<std::pair<int64_t, int64_t>>& activities,
+                    std::vector<std::pair<int64_t, int64_t>>& screens);
   const boost::filesystem::path& Folder() const;
 
   // Adds the row and returns its id (above 0), also stored in `row.id`; 0 when it could not
-  // be written (Error record), the item then lives only in the caller's queue.
-  int64_t AddActivity(ActivityRow& row);
+  // be written (Error record), the item then lives only in the caller's queue. On a full disk
+  // the oldest screenshots (never `keep`) give way, files first, until the row fits; they are
+  // appended to `dropped`.
+  int64_t AddActivity(ActivityRow& row, std::vector<ScreenRow>* dropped = nullptr,
+                      int64_t keep = 0);
 
   // Adds a screenshot whose file `row.filename` in the folder has been completely written and
   // closed: the file is flushed to disk and measured before its row is written, so a row never
