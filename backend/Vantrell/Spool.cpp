@@ -163,6 +163,21 @@ bool ReadScreen(sqlite3_stmt* s, Spool::ScreenRow& row) {
 
 std::string ErrnoText() { return std::strerror(errno); }
 
+// An open file descriptor, closed when it goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : m_fd(fd) {}
+  ~FileDescriptor() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return m_fd; }
+
+ private:
+  const int m_fd;
+};
+
 // Flushes a finished file's data to disk and measures it.
 bool FlushFile(const fs::path& path, int64_t& size, std::string& why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -949,10 +964,14 @@ bool Spool::OpenScreenFile(const std::string& filename, std::unique_ptr<std::ist
                            int64_t& size) const {
   stream.reset();
   std::string why;
-  int fd = -1;
+  const FileDescriptor file(IsPlainName(filename)
+                                ? ::open((m_impl->folder / filename).c_str(),
+                                         O_RDONLY | O_CLOEXEC | O_NOFOLLOW)
+                                : -1);
+  const int fd = file.get();
   if (!IsPlainName(filename)) {
     why = "not a plain file name";
-  } else if ((fd = ::open((m_impl->folder / filename).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) < 0) {
+  } else if (fd < 0) {
     why = errno == ELOOP ? "a symbolic link" : ErrnoText();
   }
   std::string content;
@@ -970,14 +989,13 @@ bool Spool::OpenScreenFile(const std::string& filename, std::unique_ptr<std::ist
       while ((got = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(got));
       if (got < 0) why = ErrnoText();
     }
-    ::close(fd);
   }
   if (!why.empty()) {
     LOG_ERROR("Upload spool: screenshot file " << filename << " cannot be read (" << why << ")");
     return false;
   }
   size = static_cast<int64_t>(content.size());
-  stream.reset(new std::istringstream(std::move(content)));
+  stream = std::make_unique<std::istringstream>(std::move(content));
   return true;
 }
 

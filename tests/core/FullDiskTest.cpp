@@ -55,7 +55,7 @@ class FullDisk : public Durability {
  protected:
   void SetUp() override {
     Durability::SetUp();
-    disk_.reset(new SmallDisk(storage_, 4u << 20));
+    disk_ = std::make_unique<SmallDisk>(storage_, 4u << 20);
     if (!disk_->Mounted()) {
       GTEST_SKIP() << "a tmpfs cannot be mounted here (" << disk_->Why() << "; needs root)";
     }
