@@ -1,5 +1,6 @@
 // The upload spool on SQLite in WAL mode: one connection behind one mutex, cached prepared
-// statements, the move-aside of a corrupt database and the fall-back to an in-memory one.
+// statements, the layout check and migration, the move-aside of a corrupt or foreign database,
+// the fall-back to an in-memory one and, on a full disk, the way back to the file.
 //
 // synchronous=FULL: in WAL mode NORMAL survives a crash of the process but not a power cut,
 // which may roll back the last commits; an activity record lost that way is lost working time.

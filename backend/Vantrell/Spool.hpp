@@ -29,7 +29,8 @@ namespace Vantrell {
 // it, and the spool runs in memory; an older layout is brought up to date. One that is
 // corrupt, or holds tables but no layout version of ours, is moved aside, never written to,
 // with every screenshot file of the folder moved into a folder beside it, and a fresh one is
-// started.
+// started. A full disk costs screenshots, never activity records while a screenshot is left
+// to give way; a spool in memory for lack of room goes back to its file when there is room.
 class Spool {
  public:
   struct ActivityRow {
