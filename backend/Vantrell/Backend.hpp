@@ -182,6 +182,14 @@ class Backend {
   // key of the token the request carries), asked again after a failure.
   void refreshUserInfo(uint64_t generation, const std::string& signin,
                        std::shared_ptr<RetryPause> pause);
+  // Removes from the screenshot queue what the spool dropped. Needs m_resource_lock.
+  void forgetDroppedLocked(const std::vector<Spool::ScreenRow>& dropped);
+  // True the first time in the run that the spool met a full disk. Needs m_resource_lock.
+  bool diskFullNewsLocked();
+  void tellDiskFull();
+  // Takes the spool back to its file when a full disk has room again and writes the rows of
+  // queued activity records that did not fit before. Needs m_resource_lock.
+  void spoolWaitingLocked();
   void PostToNetwork(const ActivityData& data);
   void PostToNetwork(const ScreenData& data);
   void SuspendNetwork();
@@ -254,7 +262,8 @@ class Backend {
   std::atomic<uint64_t> m_signin_generation;
   int64_t m_uploading_screen;
   // The wait in seconds that the last failed reply asked for, -1 for none; network thread only.
-  int64_t m_retry_after_seconds;  // spool id of the screenshot in flight, kept from the cap
+  int64_t m_retry_after_seconds;
+  bool m_disk_full_told;  // the user has heard of a full disk in this run  // spool id of the screenshot in flight, kept from the cap
   uint64_t m_next_key;
   bool m_network_ended;
   boost::condition_variable m_network_end_cond;

@@ -152,6 +152,11 @@ void Backend::RefreshProjects() {
     LOG_ERROR_EX(e, "Bad Request: " << Exception::GetResultCode(e) << " : "
                                     << Exception::GetErrorMessage(e));
     m_platform->GUIGenericError(&e);
+    // A server that is down or busy has not refused the list: ask again as after a lost
+    // connection, or the list would stay stale until the next sign-in.
+    if (IsTransientStatus(Exception::GetResultCode(e))) {
+      PerformCallback(minutes(10), boost::bind(&Backend::RefreshProjects, this), "RefreshProjects");
+    }
   } catch (const Exception::UnauthorizedError& e) {
     LOG_ERROR_EX(e, "Unauthorized: " << Exception::GetResultCode(e) << " : "
                                      << Exception::GetErrorMessage(e));

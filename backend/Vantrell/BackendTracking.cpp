@@ -408,6 +408,7 @@ void Backend::saveRunningRecord(ActivityData& record) {
   {
     boost::lock_guard<boost::mutex> guard(m_resource_lock);
     row.account = m_record_account;
+    row.signin = m_record_signin;
   }
   if (m_spool->SaveRunning(row)) record.running_id = row.id;
 }

@@ -1,5 +1,7 @@
 // The upload spool on SQLite in WAL mode: one connection behind one mutex, cached prepared
-// statements, the move-aside of a corrupt database and the fall-back to an in-memory one.
+// statements, the layout check and migration, the move-aside of a corrupt or foreign database,
+// the fall-back to an in-memory one, on a full disk the way back to the file, and the running
+// records of tracking runs with their turn into activity rows.
 //
 // synchronous=FULL: in WAL mode NORMAL survives a crash of the process but not a power cut,
 // which may roll back the last commits; an activity record lost that way is lost working time.
@@ -35,9 +37,16 @@ namespace {
 
 // Layout 1 had no sign-in key: its rows are taken over with an empty one, which no sign-in
 // resolves, so a row still without its account waits rather than go to whoever signs in.
-const int kSchemaVersion = 2;
+// Layout 3 added the running records, with their sign-in key.
+const int kSchemaVersion = 3;
 
-const char* const kSchema =
+const std::string kRunningTable =
+    "CREATE TABLE running ("
+    " id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, start INTEGER,"
+    " tracked INTEGER NOT NULL, mouse INTEGER NOT NULL, keyboard INTEGER NOT NULL,"
+    " overall INTEGER NOT NULL, account INTEGER NOT NULL, signin TEXT NOT NULL DEFAULT '');";
+
+const std::string kSchema =
     "CREATE TABLE IF NOT EXISTS activity ("
     " id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, start INTEGER,"
     " tracked INTEGER NOT NULL, mouse INTEGER NOT NULL, keyboard INTEGER NOT NULL,"
@@ -47,13 +56,33 @@ const char* const kSchema =
     " recorded_at INTEGER, display INTEGER NOT NULL, width INTEGER NOT NULL,"
     " height INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT NULL,"
     " filename TEXT NOT NULL, file_size INTEGER NOT NULL, account INTEGER NOT NULL,"
-    " signin TEXT NOT NULL DEFAULT '');"
-    "PRAGMA user_version = 2;";
+    " signin TEXT NOT NULL DEFAULT '');" +
+    kRunningTable + "PRAGMA user_version = 3;";
 
 const char* const kMigrateFrom1 =
     "ALTER TABLE activity ADD COLUMN signin TEXT NOT NULL DEFAULT '';"
-    "ALTER TABLE screen ADD COLUMN signin TEXT NOT NULL DEFAULT '';"
-    "PRAGMA user_version = 2;";
+    "ALTER TABLE screen ADD COLUMN signin TEXT NOT NULL DEFAULT '';";
+
+// Running records kept before layout 3 had no sign-in key: they are queued as activity rows
+// with an empty one, as layout 1's rows are, and the table is made anew.
+const std::string kMigrateTo3 =
+    "CREATE TABLE IF NOT EXISTS running ("
+    " id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, start INTEGER,"
+    " tracked INTEGER NOT NULL, mouse INTEGER NOT NULL, keyboard INTEGER NOT NULL,"
+    " overall INTEGER NOT NULL, account INTEGER NOT NULL);"
+    "INSERT INTO activity (project_id, start, tracked, mouse, keyboard, overall, account, signin)"
+    " SELECT project_id, start, tracked, mouse, keyboard, overall, account, '' FROM running"
+    " ORDER BY id;"
+    "DROP TABLE running;" +
+    kRunningTable + "PRAGMA user_version = 3;";
+
+// A leftover running record becomes an activity row as it stood at its last write, with the
+// account and the sign-in key it was recorded under.
+const char* const kAdoptLeftovers =
+    "INSERT INTO activity (project_id, start, tracked, mouse, keyboard, overall, account, signin)"
+    " SELECT project_id, start, tracked, mouse, keyboard, overall, account, signin FROM running"
+    " ORDER BY id;"
+    "DELETE FROM running;";
 
 // Column lists of the readers below, in their order.
 const char* const kActivityColumns =
@@ -62,6 +91,9 @@ const char* const kActivityColumns =
 const char* const kScreenColumns =
     "SELECT id, project_id, time_slot, recorded_at, display, width, height, x, y, filename,"
     " file_size, account, signin FROM screen";
+const char* const kRunningColumns =
+    "SELECT id, project_id, start, tracked, mouse, keyboard, overall, account, signin"
+    " FROM running";
 
 struct StatementDeleter {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -163,6 +195,21 @@ bool ReadScreen(sqlite3_stmt* s, Spool::ScreenRow& row) {
 
 std::string ErrnoText() { return std::strerror(errno); }
 
+// An open file descriptor, closed when it goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : m_fd(fd) {}
+  ~FileDescriptor() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return m_fd; }
+
+ private:
+  const int m_fd;
+};
+
 // Flushes a finished file's data to disk and measures it.
 bool FlushFile(const fs::path& path, int64_t& size, std::string& why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -212,17 +259,54 @@ class Spool::Impl {
 
   Opened Fail(int rc, std::string& why) {
     why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    failed_for_space = IsFull(rc);
     const int primary = rc & 0xff;
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? Opened::Corrupt
                                                                    : Opened::Unavailable;
   }
   bool Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  // Whether a failure with `rc` came from a disk without room.
+  bool IsFull(int rc) const {
+    return (rc & 0xff) == SQLITE_FULL || (db && sqlite3_system_errno(db) == ENOSPC);
+  }
+  // The oldest screenshot row other than `keep` with an id above `after`; false when none.
+  bool OldestScreen(int64_t keep, int64_t after, ScreenRow& row);
+  // Drops the oldest screenshot for room on a full disk: its file first, since the file is
+  // what frees the space, then its row. False when there is none left to drop.
+  bool DropForRoom(int64_t keep, int64_t& after, std::vector<ScreenRow>& dropped);
+  // Swaps the connection and its statements with those held in `other`.
+  static constexpr size_t kStatements = 10;
+  struct Handles {
+    sqlite3* db = nullptr;
+    Statement statements[kStatements];
+  };
+  void Swap(Handles& other);
+  Statement* const* AllStatements() {
+    Statement* const all[kStatements] = {&insert_activity, &insert_screen,    &delete_activity,
+                                         &delete_screen,   &oldest_screen,    &resolve_activity,
+                                         &resolve_screen,  &insert_running,   &update_running,
+                                         &delete_running};
+    std::copy(std::begin(all), std::end(all), statement_list);
+    return statement_list;
+  }
   std::string Message() const { return db ? sqlite3_errmsg(db) : "no database"; }
   void RecountScreenBytes();
+  // Turns what a crash left in the running table into activity rows; needs `lock`.
+  void AdoptLeftovers();
 
   // Deletes a screenshot row inside the caller's transaction or on its own; the row's size.
   bool DeleteScreen(int64_t id, int64_t& size);
   bool InsertScreen(ScreenRow& row);
+  // Binds the record as ?1..?8 (and `id` as ?9 when not 0) and steps; the step's result code.
+  int WriteRecord(const Statement& statement, const ActivityRow& row, int64_t id = 0);
+  int InsertActivity(const ActivityRow& row) { return WriteRecord(insert_activity, row); }
+  // Adds the row and deletes running row `running_id` in one transaction; the result code
+  // of the step that failed, or SQLITE_DONE with the row's id in `id`.
+  int InsertReplacing(const ActivityRow& row, int64_t running_id, int64_t& id);
+  // Adds the row as Spool::AddActivity does, with running row `running_id` (0: none) taken
+  // in the same step, so a crash leaves either of them, never both nor neither; needs `lock`.
+  int64_t AddActivity(ActivityRow& row, int64_t running_id, int64_t keep,
+                      std::vector<ScreenRow>& dropped);
   template <typename Row, typename Reader>
   std::vector<Row> Load(const char* table, const char* columns, bool by_account, uint32_t account,
                         Reader read);
@@ -232,13 +316,17 @@ class Spool::Impl {
   const uint64_t cap;
   bool durable = false;
   bool keep_files = false;  // RemoveOrphanFiles is to remove nothing in this run
+  bool failed_for_space = false;  // the last failure of an open came from a full disk
+  bool waiting_for_space = false;  // in memory because the file could not be opened for space
+  bool disk_full = false;  // the last write met a full disk
   int dir_fd = -1;
 
   std::mutex lock;  // guards everything below
   sqlite3* db = nullptr;
   uint64_t screen_bytes = 0;
   Statement insert_activity, insert_screen, delete_activity, delete_screen, oldest_screen,
-      resolve_activity, resolve_screen;
+      resolve_activity, resolve_screen, insert_running, update_running, delete_running;
+  Statement* statement_list[kStatements] = {};
 };
 
 void Spool::Impl::Open() {
@@ -247,6 +335,8 @@ void Spool::Impl::Open() {
   if (error) {
     LOG_ERROR("Upload spool folder " << folder << " cannot be created: " << error.message()
                                      << "; queued items are kept in memory only");
+    waiting_for_space = error.value() == ENOSPC;
+    disk_full = waiting_for_space;
     OpenInMemory();
     return;
   }
@@ -282,10 +372,14 @@ void Spool::Impl::Open() {
     opened = OpenFile(why);
   }
   if (opened != Opened::Ok) {
+    const bool for_space = failed_for_space;
     Close();
-    LOG_ERROR("Upload spool " << file << " cannot be opened (" << why
-                              << "); queued items are kept in memory only");
+    LOG_ERROR("Upload spool " << file << " cannot be opened (" << why << "); queued items are kept"
+                              << (for_space ? " in memory until the disk has room again"
+                                            : " in memory only"));
     OpenInMemory();
+    waiting_for_space = for_space;
+    disk_full = for_space;
     return;
   }
   durable = true;
@@ -385,8 +479,11 @@ Spool::Impl::Opened Spool::Impl::Prepare(std::string& why) {
   // A new database gets its tables, and an older one its new columns, in the same
   // transaction that checks them, so a failed check leaves the database as it was.
   const bool create = found != kSchemaVersion;
-  const char* const change = found == 0 ? kSchema : kMigrateFrom1;
-  if (create && !(Exec("BEGIN IMMEDIATE") && Exec(change))) {
+  const bool changed = !create || (Exec("BEGIN IMMEDIATE") &&
+                                   (found == 0 ? Exec(kSchema.c_str())
+                                               : (found > 1 || Exec(kMigrateFrom1)) &&
+                                                     Exec(kMigrateTo3.c_str())));
+  if (!changed) {
     const Opened result = Fail(sqlite3_errcode(db), why);
     Exec("ROLLBACK");
     return result;
@@ -408,8 +505,16 @@ Spool::Impl::Opened Spool::Impl::Prepare(std::string& why) {
       {&oldest_screen, nullptr},
       {&resolve_activity, "UPDATE activity SET account = ?1 WHERE account = 0 AND signin = ?2"},
       {&resolve_screen, "UPDATE screen SET account = ?1 WHERE account = 0 AND signin = ?2"},
+      {&insert_running,
+       "INSERT INTO running (project_id, start, tracked, mouse, keyboard, overall, account,"
+       " signin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+      {&update_running,
+       "UPDATE running SET project_id = ?1, start = ?2, tracked = ?3, mouse = ?4, keyboard = ?5,"
+       " overall = ?6, account = ?7, signin = ?8 WHERE id = ?9"},
+      {&delete_running, "DELETE FROM running WHERE id = ?1"},
   };
-  const std::string oldest = std::string(kScreenColumns) + " WHERE id <> ?1 ORDER BY id LIMIT 1";
+  const std::string oldest =
+      std::string(kScreenColumns) + " WHERE id <> ?1 AND id > ?2 ORDER BY id LIMIT 1";
   for (const auto& entry : statements) {
     sqlite3_stmt* raw = nullptr;
     const int rc = sqlite3_prepare_v2(db, entry.sql ? entry.sql : oldest.c_str(), -1, &raw, nullptr);
@@ -429,6 +534,35 @@ Spool::Impl::Opened Spool::Impl::Prepare(std::string& why) {
   }
   RecountScreenBytes();
   return Opened::Ok;
+}
+
+void Spool::Impl::AdoptLeftovers() {
+  {
+    // Most starts find none, and need write no transaction for them (nor find room for one).
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT EXISTS (SELECT 1 FROM running)", -1, &raw, nullptr) ==
+        SQLITE_OK) {
+      const Statement any(raw);
+      if (sqlite3_step(raw) == SQLITE_ROW && sqlite3_column_int(raw, 0) == 0) return;
+    }
+  }
+  int adopted = 0;
+  if (Exec("BEGIN IMMEDIATE")) {
+    if (Exec(kAdoptLeftovers)) {
+      adopted = sqlite3_changes(db);  // the changes of the INSERT: the DELETE counts alike
+      if (Exec("COMMIT")) {
+        if (adopted > 0) {
+          LOG_INFO("Upload spool: " << adopted
+                                    << " records of a run that ended without stopping are queued");
+        }
+        return;
+      }
+    }
+    if (!sqlite3_get_autocommit(db)) Exec("ROLLBACK");
+  }
+  // They stay for the next open; this run's records are rows of their own.
+  LOG_ERROR("Upload spool: the records of a run that ended without stopping cannot be queued ("
+            << Message() << "); they are tried again at the next start");
 }
 
 void Spool::Impl::RecountScreenBytes() {
@@ -456,10 +590,8 @@ void Spool::Impl::OpenInMemory() {
 }
 
 void Spool::Impl::Close() {
-  for (Statement* statement : {&insert_activity, &insert_screen, &delete_activity, &delete_screen,
-                               &oldest_screen, &resolve_activity, &resolve_screen}) {
-    statement->reset();
-  }
+  Statement* const* statements = AllStatements();
+  for (size_t i = 0; i < kStatements; ++i) statements[i]->reset();
   if (db) sqlite3_close(db);  // also when opening failed: the handle still needs closing
   db = nullptr;
 }
@@ -519,6 +651,40 @@ size_t Spool::Impl::MoveScreenFiles(const fs::path& target) {
   return moved;
 }
 
+bool Spool::Impl::OldestScreen(int64_t keep, int64_t after, ScreenRow& row) {
+  Use use(oldest_screen);
+  sqlite3_bind_int64(use, 1, keep);
+  sqlite3_bind_int64(use, 2, after);
+  return sqlite3_step(use) == SQLITE_ROW && (ReadScreen(use, row), true);
+}
+
+bool Spool::Impl::DropForRoom(int64_t keep, int64_t& after, std::vector<ScreenRow>& dropped) {
+  ScreenRow victim;
+  if (!OldestScreen(keep, after, victim)) return false;
+  after = victim.id;
+  if (IsPlainName(victim.filename)) {
+    boost::system::error_code error;
+    fs::remove(folder / victim.filename, error);
+  }
+  int64_t size = 0;
+  // Without its file the row is harmless if it stays: its upload finds no file and drops it.
+  if (DeleteScreen(victim.id, size) && size > 0) {
+    screen_bytes -= std::min<uint64_t>(screen_bytes, static_cast<uint64_t>(size));
+  }
+  LOG_ERROR("Upload spool: the disk is full; dropped screenshot " << victim.filename
+                                                                 << " of project " << victim.project_id
+                                                                 << " recorded at " << victim.recorded_at
+                                                                 << " to make room for an activity record");
+  dropped.push_back(std::move(victim));
+  return true;
+}
+
+void Spool::Impl::Swap(Handles& other) {
+  std::swap(db, other.db);
+  Statement* const* mine = AllStatements();
+  for (size_t i = 0; i < kStatements; ++i) mine[i]->swap(other.statements[i]);
+}
+
 bool Spool::Impl::DeleteScreen(int64_t id, int64_t& size) {
   Use use(delete_screen);
   sqlite3_bind_int64(use, 1, id);
@@ -526,6 +692,74 @@ bool Spool::Impl::DeleteScreen(int64_t id, int64_t& size) {
   int rc;
   while ((rc = sqlite3_step(use)) == SQLITE_ROW) size = sqlite3_column_int64(use, 0);
   return rc == SQLITE_DONE;
+}
+
+int Spool::Impl::WriteRecord(const Statement& statement, const ActivityRow& row, int64_t id) {
+  Use use(statement);
+  sqlite3_bind_int64(use, 1, row.project_id);
+  BindTime(use, 2, row.start);
+  sqlite3_bind_int(use, 3, row.reading.tracked);
+  sqlite3_bind_int(use, 4, row.reading.mouse);
+  sqlite3_bind_int(use, 5, row.reading.keyboard);
+  sqlite3_bind_int(use, 6, row.reading.overall);
+  sqlite3_bind_int64(use, 7, row.account);
+  sqlite3_bind_text(use, 8, row.signin.data(), static_cast<int>(row.signin.size()), SQLITE_STATIC);
+  if (id != 0) sqlite3_bind_int64(use, 9, id);
+  return sqlite3_step(use);
+}
+
+int Spool::Impl::InsertReplacing(const ActivityRow& row, int64_t running_id, int64_t& id) {
+  int rc = Exec("BEGIN IMMEDIATE") ? InsertActivity(row) : sqlite3_errcode(db);
+  if (rc == SQLITE_DONE) {
+    id = sqlite3_last_insert_rowid(db);
+    Use use(delete_running);
+    sqlite3_bind_int64(use, 1, running_id);
+    rc = sqlite3_step(use);
+  }
+  if (rc == SQLITE_DONE && !Exec("COMMIT")) rc = sqlite3_errcode(db);
+  // A failed step may already have rolled the transaction back.
+  if (rc != SQLITE_DONE && !sqlite3_get_autocommit(db)) Exec("ROLLBACK");
+  return rc;
+}
+
+int64_t Spool::Impl::AddActivity(ActivityRow& row, int64_t running_id, int64_t keep,
+                                 std::vector<ScreenRow>& dropped) {
+  if (!db) return 0;
+  const bool replacing = running_id != 0 && durable;
+  // Working time comes first: on a full disk the oldest screenshots give way, each outside
+  // the transaction, so that its room is there when the whole step is tried again.
+  bool met_full = false, full = false;
+  int64_t after = 0;
+  for (;;) {
+    int64_t id = 0;
+    const int rc = replacing ? InsertReplacing(row, running_id, id) : InsertActivity(row);
+    if (rc == SQLITE_DONE) {
+      disk_full = met_full;
+      row.id = replacing ? id : sqlite3_last_insert_rowid(db);
+      return row.id;
+    }
+    full = IsFull(rc);
+    met_full = met_full || full;
+    if (!full || !DropForRoom(keep, after, dropped)) break;
+  }
+  if (replacing) {
+    LOG_ERROR("Upload spool: running record " << running_id << " cannot become an activity row ("
+                                              << Message() << "); it is written apart");
+    // Apart, the activity row goes first: a crash in between then queues the record twice
+    // rather than not at all.
+    const int64_t apart = AddActivity(row, 0, keep, dropped);
+    if (apart != 0) {
+      Use use(delete_running);
+      sqlite3_bind_int64(use, 1, running_id);
+      sqlite3_step(use);
+    }
+    return apart;
+  }
+  disk_full = full;
+  LOG_ERROR("Upload spool: the activity record of project " << row.project_id << " at "
+                                                            << row.start << " cannot be written ("
+                                                            << Message() << ")");
+  return 0;
 }
 
 bool Spool::Impl::InsertScreen(ScreenRow& row) {
@@ -596,10 +830,10 @@ std::vector<Row> Spool::Impl::Load(const char* table, const char* columns, bool 
 Spool::Spool(const fs::path& folder, uint64_t cap_bytes) : m_impl(new Impl(folder, cap_bytes)) {
   m_impl->Open();
   if (!m_impl->durable) return;
-  m_running = OpenRunningTable(m_impl->file);
   size_t activities = 0, screens = 0;
   {
     std::lock_guard<std::mutex> guard(m_impl->lock);
+    m_impl->AdoptLeftovers();
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(m_impl->db,
                            "SELECT (SELECT COUNT(*) FROM activity), (SELECT COUNT(*) FROM screen)",
@@ -619,28 +853,96 @@ Spool::~Spool() = default;
 
 bool Spool::IsDurable() const { return m_impl->durable; }
 
+bool Spool::DiskFull() const {
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  return m_impl->disk_full;
+}
+
+bool Spool::WaitingForSpace() const {
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  return m_impl->waiting_for_space;
+}
+
+bool Spool::ReturnToFile(std::vector<std::pair<int64_t, int64_t>>& activities,
+                         std::vector<std::pair<int64_t, int64_t>>& screens) {
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  Impl& impl = *m_impl;
+  if (!impl.waiting_for_space || !impl.db) return false;
+  std::vector<ActivityRow> activity_rows;
+  std::vector<ScreenRow> screen_rows;
+  for (int table = 0; table < 2; ++table) {
+    sqlite3_stmt* raw = nullptr;
+    const std::string sql = std::string(table == 0 ? kActivityColumns : kScreenColumns) + " ORDER BY id";
+    if (sqlite3_prepare_v2(impl.db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return false;
+    const Statement select(raw);
+    while (sqlite3_step(raw) == SQLITE_ROW) {
+      if (table == 0) {
+        ActivityRow row;
+        if (ReadActivity(raw, row)) activity_rows.push_back(std::move(row));
+      } else {
+        ScreenRow row;
+        if (ReadScreen(raw, row)) screen_rows.push_back(std::move(row));
+      }
+    }
+  }
+
+  Impl::Handles memory;
+  impl.Swap(memory);
+  boost::system::error_code error;
+  fs::create_directories(impl.folder, error);
+  std::string why;
+  bool ok = !error && impl.OpenFile(why) == Impl::Opened::Ok && impl.Exec("BEGIN IMMEDIATE");
+  std::vector<std::pair<int64_t, int64_t>> moved_activities, moved_screens;
+  for (const ActivityRow& row : activity_rows) {
+    if (!ok) break;
+    ok = impl.InsertActivity(row) == SQLITE_DONE;
+    if (ok) moved_activities.emplace_back(row.id, sqlite3_last_insert_rowid(impl.db));
+  }
+  for (ScreenRow& row : screen_rows) {
+    if (!ok) break;
+    const int64_t old_id = row.id;
+    ok = impl.InsertScreen(row);
+    if (ok) moved_screens.emplace_back(old_id, row.id);
+  }
+  ok = ok && impl.Exec("COMMIT");
+  if (!ok) {
+    if (impl.db) impl.Exec("ROLLBACK");
+    impl.Close();
+    impl.Swap(memory);  // still in memory; tried again at the next write
+    return false;
+  }
+  for (Statement& statement : memory.statements) statement.reset();
+  sqlite3_close(memory.db);
+  impl.waiting_for_space = false;
+  impl.disk_full = false;
+  impl.durable = true;
+  impl.AdoptLeftovers();
+  if (impl.dir_fd < 0) impl.dir_fd = ::open(impl.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  impl.RecountScreenBytes();
+  LOG_INFO("Upload spool " << impl.file << ": the disk has room again; " << moved_activities.size()
+                           << " activity records and " << moved_screens.size()
+                           << " screenshots moved from memory into it");
+  activities = std::move(moved_activities);
+  screens = std::move(moved_screens);
+  return true;
+}
+
 const fs::path& Spool::Folder() const { return m_impl->folder; }
 
-int64_t Spool::AddActivity(ActivityRow& row) {
-  std::lock_guard<std::mutex> guard(m_impl->lock);
-  if (!m_impl->db) return 0;
-  Use use(m_impl->insert_activity);
-  sqlite3_bind_int64(use, 1, row.project_id);
-  BindTime(use, 2, row.start);
-  sqlite3_bind_int(use, 3, row.reading.tracked);
-  sqlite3_bind_int(use, 4, row.reading.mouse);
-  sqlite3_bind_int(use, 5, row.reading.keyboard);
-  sqlite3_bind_int(use, 6, row.reading.overall);
-  sqlite3_bind_int64(use, 7, row.account);
-  sqlite3_bind_text(use, 8, row.signin.data(), static_cast<int>(row.signin.size()), SQLITE_STATIC);
-  if (sqlite3_step(use) != SQLITE_DONE) {
-    LOG_ERROR("Upload spool: the activity record of project " << row.project_id << " at "
-                                                              << row.start << " cannot be written ("
-                                                              << m_impl->Message() << ")");
-    return 0;
+int64_t Spool::AddActivity(ActivityRow& row, std::vector<ScreenRow>* dropped, int64_t keep) {
+  return AddActivityReplacingRunning(row, 0, dropped, keep);
+}
+
+int64_t Spool::AddActivityReplacingRunning(ActivityRow& row, int64_t running_id,
+                                           std::vector<ScreenRow>* dropped, int64_t keep) {
+  std::vector<ScreenRow> victims;
+  int64_t id = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_impl->lock);
+    id = m_impl->AddActivity(row, running_id, keep, victims);
   }
-  row.id = sqlite3_last_insert_rowid(m_impl->db);
-  return row.id;
+  if (dropped) dropped->insert(dropped->end(), victims.begin(), victims.end());
+  return id;
 }
 
 int64_t Spool::AddScreen(ScreenRow& row, std::vector<ScreenRow>* dropped, int64_t keep) {
@@ -664,9 +966,11 @@ int64_t Spool::AddScreen(ScreenRow& row, std::vector<ScreenRow>* dropped, int64_
     const uint64_t size = static_cast<uint64_t>(row.file_size);
     if (impl.screen_bytes + size <= impl.cap) {
       if (!impl.InsertScreen(row)) {
+        impl.disk_full = impl.IsFull(sqlite3_errcode(impl.db));
         LOG_ERROR("Upload spool: screenshot " << row.filename << " cannot be written (" << impl.Message() << ")");
         return 0;
       }
+      impl.disk_full = false;
       impl.screen_bytes += size;
     } else {
       // The drops and the new row commit together, so a crash cannot drop without adding.
@@ -677,6 +981,7 @@ int64_t Spool::AddScreen(ScreenRow& row, std::vector<ScreenRow>* dropped, int64_
         {
           Use use(impl.oldest_screen);
           sqlite3_bind_int64(use, 1, keep);
+          sqlite3_bind_int64(use, 2, 0);
           const int rc = sqlite3_step(use);
           if (rc == SQLITE_DONE) break;
           ok = rc == SQLITE_ROW;
@@ -782,10 +1087,14 @@ bool Spool::OpenScreenFile(const std::string& filename, std::unique_ptr<std::ist
                            int64_t& size) const {
   stream.reset();
   std::string why;
-  int fd = -1;
+  const FileDescriptor file(IsPlainName(filename)
+                                ? ::open((m_impl->folder / filename).c_str(),
+                                         O_RDONLY | O_CLOEXEC | O_NOFOLLOW)
+                                : -1);
+  const int fd = file.get();
   if (!IsPlainName(filename)) {
     why = "not a plain file name";
-  } else if ((fd = ::open((m_impl->folder / filename).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) < 0) {
+  } else if (fd < 0) {
     why = errno == ELOOP ? "a symbolic link" : ErrnoText();
   }
   std::string content;
@@ -803,14 +1112,13 @@ bool Spool::OpenScreenFile(const std::string& filename, std::unique_ptr<std::ist
       while ((got = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(got));
       if (got < 0) why = ErrnoText();
     }
-    ::close(fd);
   }
   if (!why.empty()) {
     LOG_ERROR("Upload spool: screenshot file " << filename << " cannot be read (" << why << ")");
     return false;
   }
   size = static_cast<int64_t>(content.size());
-  stream.reset(new std::istringstream(std::move(content)));
+  stream = std::make_unique<std::istringstream>(std::move(content));
   return true;
 }
 
@@ -858,6 +1166,47 @@ size_t Spool::RemoveOrphanFiles() {
     }
   }
   return removed;
+}
+
+bool Spool::SaveRunning(ActivityRow& row) {
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  Impl& impl = *m_impl;
+  if (!impl.durable || !impl.db) return false;
+  bool ok = false;
+  if (row.id != 0) {
+    ok = impl.WriteRecord(impl.update_running, row, row.id) == SQLITE_DONE;
+    // A row that is gone is written anew.
+    if (ok && sqlite3_changes(impl.db) == 0) row.id = 0;
+  }
+  if (row.id == 0) {
+    ok = impl.WriteRecord(impl.insert_running, row) == SQLITE_DONE;
+    if (ok) row.id = sqlite3_last_insert_rowid(impl.db);
+  }
+  if (!ok) {
+    impl.disk_full = impl.IsFull(sqlite3_errcode(impl.db));
+    LOG_ERROR("Upload spool: the running record of project " << row.project_id << " at "
+                                                             << row.start << " cannot be written ("
+                                                             << impl.Message() << ")");
+  }
+  return ok;
+}
+
+bool Spool::RemoveRunning(int64_t id) {
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  Impl& impl = *m_impl;
+  if (!impl.durable || !impl.db || id == 0) return false;
+  Use use(impl.delete_running);
+  sqlite3_bind_int64(use, 1, id);
+  if (sqlite3_step(use) != SQLITE_DONE) {
+    LOG_ERROR("Upload spool: running record " << id << " cannot be deleted (" << impl.Message() << ")");
+    return false;
+  }
+  return sqlite3_changes(impl.db) > 0;
+}
+
+std::vector<Spool::ActivityRow> Spool::LoadRunning() {
+  if (!m_impl->durable) return {};
+  return m_impl->Load<ActivityRow>("running", kRunningColumns, false, 0, ReadActivity);
 }
 
 bool Spool::IsScreenFileName(const std::string& name) {

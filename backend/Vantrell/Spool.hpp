@@ -7,6 +7,7 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -28,7 +29,8 @@ namespace Vantrell {
 // it, and the spool runs in memory; an older layout is brought up to date. One that is
 // corrupt, or holds tables but no layout version of ours, is moved aside, never written to,
 // with every screenshot file of the folder moved into a folder beside it, and a fresh one is
-// started.
+// started. A full disk costs screenshots, never activity records while a screenshot is left
+// to give way; a spool in memory for lack of room goes back to its file when there is room.
 class Spool {
  public:
   struct ActivityRow {
@@ -66,11 +68,23 @@ class Spool {
 
   // False while the spool runs in memory only.
   bool IsDurable() const;
+  // Whether the last write, or the open while in memory, met a disk without room.
+  bool DiskFull() const;
+  // In memory because the disk had no room for the database when it was opened.
+  bool WaitingForSpace() const;
+  // While WaitingForSpace: tries the database file again and, when it opens, moves every row
+  // held in memory into it (new ids: the pairs old id, new id) and becomes durable; false
+  // while there is still no room (the rows stay in memory).
+  bool ReturnToFile(std::vector<std::pair<int64_t, int64_t>>& activities,
+                    std::vector<std::pair<int64_t, int64_t>>& screens);
   const boost::filesystem::path& Folder() const;
 
   // Adds the row and returns its id (above 0), also stored in `row.id`; 0 when it could not
-  // be written (Error record), the item then lives only in the caller's queue.
-  int64_t AddActivity(ActivityRow& row);
+  // be written (Error record), the item then lives only in the caller's queue. On a full disk
+  // the oldest screenshots (never `keep`) give way, files first, until the row fits; they are
+  // appended to `dropped`.
+  int64_t AddActivity(ActivityRow& row, std::vector<ScreenRow>* dropped = nullptr,
+                      int64_t keep = 0);
 
   // Adds a screenshot whose file `row.filename` in the folder has been completely written and
   // closed: the file is flushed to disk and measured before its row is written, so a row never
@@ -116,6 +130,8 @@ class Spool {
   // write: the next open of the spool turns every one left over into an activity row with
   // the time and account it had. Nothing is kept while the spool runs in memory.
   //
+  // A leftover goes out only under its own sign-in, as every row does.
+  //
   // Writes the running row (a new one when row.id is 0, whose id it then gets); false when
   // it could not be written (Error record) or the spool runs in memory.
   bool SaveRunning(ActivityRow& row);
@@ -124,7 +140,8 @@ class Spool {
   std::vector<ActivityRow> LoadRunning();
   // As AddActivity, and running row `running_id` (0: none) goes in the same transaction, so a
   // crash leaves either the running row or the activity row, never both nor neither.
-  int64_t AddActivityReplacingRunning(ActivityRow& row, int64_t running_id);
+  int64_t AddActivityReplacingRunning(ActivityRow& row, int64_t running_id,
+                                      std::vector<ScreenRow>* dropped = nullptr, int64_t keep = 0);
 
   // Whether `name` has the form of a screenshot file: "2013-05-06T093007--960x0.jpg", with
   // an optional "-N" before ".jpg".
@@ -132,12 +149,8 @@ class Spool {
 
  private:
   class Impl;
-  class RunningTable;
-  // Its own connection to the database file, made once the spool is open and durable.
-  static std::shared_ptr<RunningTable> OpenRunningTable(const boost::filesystem::path& file);
 
   std::unique_ptr<Impl> m_impl;
-  std::shared_ptr<RunningTable> m_running;  // null while in memory
 };
 
 }  // namespace Vantrell

@@ -90,6 +90,18 @@ TEST_F(AccountFaults, TheDetailsPauseGrowsAndARejectedTokenEndsTheAsking) {
   EXPECT_EQ(1u, Asked(a_));
 }
 
+TEST_F(AccountFaults, AServerErrorOnTheProjectListKeepsItsRefreshGoing) {
+  a_.Enqueue("/projects", coretest::Status(503, "down"));
+  platform_ = std::make_shared<Testing::FakePlatform>(storage_);
+  Vantrell::Backend::Startup(platform_);
+  ASSERT_TRUE(platform_->RunUntil([&] {
+    return platform_->Count(Kind::UserInfoUpdated) >= 1 && clock_->Running() == 0;
+  }));
+  EXPECT_EQ(0u, platform_->Count(Kind::ProjectListUpdated));
+  ASSERT_TRUE(clock_->Advance(minutes(10)));
+  ASSERT_TRUE(platform_->RunUntil([&] { return platform_->Count(Kind::ProjectListUpdated) >= 1; }));
+}
+
 TEST_F(AccountFaults, SlowDetailsOfAnEarlierSignInAreDiscarded) {
   Testing::FakeApiServer b{coretest::kClientToken, coretest::kClientSecret, MakeAccount(2, "b")};
   Reply slow = coretest::Status(200, "{\"id\":1,\"name\":\"a\",\"email\":\"a@example.org\"}");

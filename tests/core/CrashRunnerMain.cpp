@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<Testing::SimulatedClock> clock;
   if (mode == "track") {
-    clock = std::make_shared<Testing::SimulatedClock>(coretest::TrackRoundStart(round));
+    clock = std::make_shared<Testing::SimulatedClock>(crashharness::TrackRoundStart(round));
     Vantrell::Clock::Set(clock);
   }
   auto platform = std::make_shared<Testing::FakePlatform>(folder);

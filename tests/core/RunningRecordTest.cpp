@@ -1,6 +1,7 @@
 // The records a run is counting or holding back live in the spool: what a crash leaves is
-// queued at the next open with the time and account it had, a record queued at its close is
-// never queued twice, and a tracking back end's spool is never more than half a minute behind.
+// queued at the next open with the time, account and sign-in it had, a record queued at its
+// close is never queued twice, and a tracking back end's spool is never more than half a
+// minute behind.
 #include <fstream>
 #include <sstream>
 
@@ -24,7 +25,8 @@ using Peer = Vantrell::BackendTestPeer;
 using Kind = Testing::FakePlatform::Event::Kind;
 using Vantrell::Spool;
 
-Spool::ActivityRow Running(const char* start, unsigned short tracked, uint32_t account) {
+Spool::ActivityRow Running(const char* start, unsigned short tracked, uint32_t account,
+                           const char* signin = "key-a") {
   Spool::ActivityRow row;
   row.project_id = 42;
   row.start = T(start);
@@ -33,6 +35,7 @@ Spool::ActivityRow Running(const char* start, unsigned short tracked, uint32_t a
   row.reading.keyboard = tracked / 3;
   row.reading.overall = tracked / 2;
   row.account = account;
+  row.signin = signin;
   return row;
 }
 
@@ -40,7 +43,7 @@ std::string Describe(const Spool::ActivityRow& row) {
   std::ostringstream text;
   text << row.project_id << " " << boost::posix_time::to_simple_string(row.start) << " t"
        << row.reading.tracked << " m" << row.reading.mouse << " k" << row.reading.keyboard
-       << " o" << row.reading.overall << " a" << row.account;
+       << " o" << row.reading.overall << " a" << row.account << " s" << row.signin;
   return text.str();
 }
 
@@ -50,10 +53,10 @@ std::vector<std::string> Describe(const std::vector<Spool::ActivityRow>& rows) {
   return lines;
 }
 
-TEST(RunningRecords, WhatACrashLeftIsQueuedOnceAtTheNextOpenWithItsTimeAndAccount) {
+TEST(RunningRecords, WhatACrashLeftIsQueuedOnceAtTheNextOpenWithItsTimeAccountAndSignIn) {
   coretest::TempFolder folder;
-  Spool::ActivityRow held = Running("2013-01-24 10:07:30", 150, 7);
-  Spool::ActivityRow counting = Running("2013-01-24 10:10:00", 30, 0);
+  Spool::ActivityRow held = Running("2013-01-24 10:07:30", 150, 7, "key-a");
+  Spool::ActivityRow counting = Running("2013-01-24 10:10:00", 30, 0, "key-b");
   {
     Spool spool(folder.path);
     ASSERT_TRUE(spool.SaveRunning(held));
@@ -73,12 +76,15 @@ TEST(RunningRecords, WhatACrashLeftIsQueuedOnceAtTheNextOpenWithItsTimeAndAccoun
   log.Stop();
   const auto rows = reopened.LoadActivities();
   ASSERT_EQ(2u, rows.size());
-  EXPECT_EQ("42 2013-Jan-24 10:07:30 t150 m75 k50 o75 a7", Describe(rows[0]));
-  EXPECT_EQ("42 2013-Jan-24 10:10:00 t60 m15 k10 o15 a0", Describe(rows[1]));
+  EXPECT_EQ("42 2013-Jan-24 10:07:30 t150 m75 k50 o75 a7 skey-a", Describe(rows[0]));
+  EXPECT_EQ("42 2013-Jan-24 10:10:00 t60 m15 k10 o15 a0 skey-b", Describe(rows[1]));
   EXPECT_TRUE(reopened.LoadRunning().empty());
   EXPECT_EQ(1u, log.Count("Upload spool: 2 records of a run that ended without stopping are queued"));
-  // Unknown at the crash, its account comes with the next sign-in like any other row's.
-  EXPECT_EQ(1u, reopened.AttachAccount(9));
+  // Unknown at the crash, its account comes with its own sign-in's user details like any
+  // other row's, never with another sign-in's.
+  EXPECT_EQ(0u, reopened.ResolveSignIn("key-a", 9));
+  EXPECT_EQ(1u, reopened.ResolveSignIn("key-b", 9));
+  EXPECT_EQ(1u, reopened.LoadActivities(9).size());
 
   Spool again(folder.path);
   EXPECT_EQ(2u, again.LoadActivities().size());
@@ -101,8 +107,8 @@ TEST(RunningRecords, QueuingARecordTakesItsRunningRowInTheSameStep) {
     EXPECT_GT(spool.AddActivityReplacingRunning(plain, 0), id);
   }
   Spool reopened(folder.path);
-  EXPECT_EQ((std::vector<std::string>{"42 2013-Jan-24 10:10:00 t600 m300 k200 o300 a7",
-                                      "42 2013-Jan-24 10:20:00 t10 m5 k3 o5 a7"}),
+  EXPECT_EQ((std::vector<std::string>{"42 2013-Jan-24 10:10:00 t600 m300 k200 o300 a7 skey-a",
+                                      "42 2013-Jan-24 10:20:00 t10 m5 k3 o5 a7 skey-a"}),
             Describe(reopened.LoadActivities()));
 }
 
@@ -151,6 +157,9 @@ TEST(RunningRecords, ATrackingBackEndsSpoolIsAtMostHalfAMinuteBehind) {
   Vantrell::Backend& backend = Vantrell::Backend::Instance();
   Peer::Suspend(backend);
 
+  // The key of this sign-in, which every record left over must carry.
+  const std::string signin = Vantrell::Server::Instance().SignInKey();
+  ASSERT_FALSE(signin.empty());
   const ptime started = clock->NowSeconds();
   backend.StartTracking(42);
   for (int second = 0; second <= 1500; second += 7) {
@@ -166,6 +175,7 @@ TEST(RunningRecords, ATrackingBackEndsSpoolIsAtMostHalfAMinuteBehind) {
       Spool restarted(copy);
       for (const auto& row : restarted.LoadActivities()) {
         EXPECT_EQ(7u, row.account);
+        EXPECT_EQ(signin, row.signin);
         kept += row.reading.tracked;
       }
     }

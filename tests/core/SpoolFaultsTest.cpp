@@ -194,6 +194,72 @@ TEST(SpoolFaults, AnOlderLayoutIsMigratedInPlaceWithItsRows) {
   EXPECT_EQ(2u, reopened.LoadActivities().size());
 }
 
+// Running records kept before they had a sign-in key, by either earlier layout: they are
+// queued as activity rows with an empty key, which no sign-in resolves, and the running
+// records written from then on keep theirs.
+TEST(SpoolFaults, RunningRecordsWithoutASignInKeyAreQueuedWhenTheLayoutIsBroughtUpToDate) {
+  const std::string activity =
+      "CREATE TABLE activity (id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, start INTEGER,"
+      " tracked INTEGER NOT NULL, mouse INTEGER NOT NULL, keyboard INTEGER NOT NULL,"
+      " overall INTEGER NOT NULL, account INTEGER NOT NULL";
+  const std::string screen =
+      "CREATE TABLE screen (id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, time_slot INTEGER,"
+      " recorded_at INTEGER, display INTEGER NOT NULL, width INTEGER NOT NULL,"
+      " height INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT NULL,"
+      " filename TEXT NOT NULL, file_size INTEGER NOT NULL, account INTEGER NOT NULL";
+  const std::string signin = ", signin TEXT NOT NULL DEFAULT ''";
+  const std::string running =
+      "CREATE TABLE running (id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, start INTEGER,"
+      " tracked INTEGER NOT NULL, mouse INTEGER NOT NULL, keyboard INTEGER NOT NULL,"
+      " overall INTEGER NOT NULL, account INTEGER NOT NULL);"
+      "INSERT INTO running VALUES (3, 42, 1367832600, 300, 1, 2, 3, 7);"
+      "INSERT INTO running VALUES (4, 43, 1367833200, 30, 0, 0, 0, 0);";
+  const struct {
+    const char* name;
+    std::string sql;
+    size_t rows;  // activity rows after the open
+  } cases[] = {
+      {"layout 1 with running records",
+       activity + ");" + screen + ");" + running + "PRAGMA user_version = 1;", 2},
+      {"layout 2 with running records",
+       activity + signin + ");" + screen + signin + ");" + running + "PRAGMA user_version = 2;", 2},
+      {"layout 2 without them",
+       activity + signin + ");" + screen + signin + ");" + "PRAGMA user_version = 2;", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coretest::TempFolder folder;
+    Sql(folder.path / Spool::FileName, "PRAGMA journal_mode=WAL;" + c.sql);
+    coretest::LogCapture log;
+    {
+      Spool spool(folder.path);
+      ASSERT_TRUE(spool.IsDurable());
+      const auto activities = spool.LoadActivities();
+      ASSERT_EQ(c.rows, activities.size());
+      if (c.rows == 2) {
+        EXPECT_EQ(7u, activities[0].account);
+        EXPECT_EQ(300, activities[0].reading.tracked);
+        EXPECT_EQ(0u, activities[1].account);
+        EXPECT_EQ("", activities[1].signin);
+        EXPECT_EQ(0u, spool.ResolveSignIn("", 9));
+      }
+      EXPECT_TRUE(spool.LoadRunning().empty());
+      Spool::ActivityRow row;
+      row.project_id = 42;
+      row.reading.tracked = 60;
+      row.signin = "key-a";
+      ASSERT_TRUE(spool.SaveRunning(row));
+    }  // left over, as after a crash
+    EXPECT_TRUE(Errors(log).empty()) << log.Raw();
+    EXPECT_TRUE(Names(folder.path, std::string(Spool::FileName) + ".corrupt").empty());
+    Spool reopened(folder.path);
+    const auto activities = reopened.LoadActivities();
+    ASSERT_EQ(c.rows + 1, activities.size());
+    EXPECT_EQ("key-a", activities.back().signin);
+    EXPECT_EQ(1u, reopened.ResolveSignIn("key-a", 9));
+  }
+}
+
 TEST(SpoolFaults, ASpoolNameThatIsALinkIsNotOpenedThroughIt) {
   coretest::TempFolder folder;
   const fs::path other = folder.path / "other.db";
