@@ -128,9 +128,9 @@ class Spool {
   // The records a tracking run is still counting or holding back, brought up to date now and
   // then (each write costs an fsync), so that a crash loses only the time since the last
   // write: the next open of the spool turns every one left over into an activity row with
-  // the time and account it had. Nothing is kept while the spool runs in memory.
-  //
-  // A leftover goes out only under its own sign-in, as every row does.
+  // the time, account and sign-in key it had, so it goes out only under its own sign-in.
+  // Nothing is kept while the spool runs in memory. A write on a full disk fails (the record
+  // waits in memory for its close, which makes room as AddActivity does).
   //
   // Writes the running row (a new one when row.id is 0, whose id it then gets); false when
   // it could not be written (Error record) or the spool runs in memory.
