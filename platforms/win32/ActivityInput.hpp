@@ -43,6 +43,7 @@ class ActivityInput {
 
  private:
   void InputThreadProc();
+  void FallBackOnLastInput();
   void KeyboardHookProc();
   void MouseHookProc();
 

@@ -67,8 +67,10 @@ struct InputWatcher::State {
     if (!XQueryExtension(display.get(), "XInputExtension", &xiOpcode, &event, &error)) {
       VANTRELL_THROW(Failure("The X display has no XInput extension"));
     }
+    // 2.2: from XInput 2.1 on, raw events reach us also while another client holds a grab
+    // (a menu, a game, a screen locker); a 2.0 client would see nothing then.
     int major = 2;
-    int minor = 0;
+    int minor = 2;
     if (XIQueryVersion(display.get(), &major, &minor) != Success) {
       VANTRELL_THROW(Failure("The X display has no XInput 2"));
     }
@@ -101,16 +103,23 @@ struct InputWatcher::State {
           case XI_RawKeyRelease:
             keyboard = true;
             break;
+          case XI_RawMotion:
+            // The pointer's place is compared again from where this motion leaves it, so the
+            // next quiet read does not count it a second time.
+            havePointer = false;
+            mouse = true;
+            break;
           case XI_RawButtonPress:
           case XI_RawButtonRelease:
-          case XI_RawMotion:
             mouse = true;
             break;
           default:
             break;
         }
       }
-      if (pointer) mouse = PointerMoved() || mouse;
+      // The pointer is asked (a round trip) only when no raw event came: motion that the
+      // server does not report raw (synthetic input on some servers) still counts then.
+      if (pointer && !mouse && !keyboard) mouse = PointerMoved();
     }
     if (mouse || keyboard) sink(mouse, keyboard);
   }
@@ -220,10 +229,29 @@ void InputWatcher::Stop() {
 
 struct UserIdle::State {
   explicit State(const std::string& name) : display(name) {
-    int event = 0;
     int error = 0;
-    available = XScreenSaverQueryExtension(display.get(), &event, &error) == True;
-    if (!available) LOG_ERROR("The X display has no screen-saver extension: no idle time");
+    available = XScreenSaverQueryExtension(display.get(), &eventBase, &error) == True;
+    if (!available) {
+      LOG_ERROR("The X display has no screen-saver extension: no idle time");
+      return;
+    }
+    // From here the server tells every change; the state at the start is asked once.
+    XScreenSaverSelectInput(display.get(), display.Root(), ScreenSaverNotifyMask);
+    XScreenSaverInfo info{};
+    int64_t before = 0;
+    int64_t after = 0;
+    notifiedRunning = Query(info, before, after) && info.state == ScreenSaverOn;
+  }
+
+  // Under `lock`: the notifications that arrived so far.
+  void ReadNotifications() {
+    while (XPending(display.get()) > 0) {
+      XEvent event;
+      XNextEvent(display.get(), &event);
+      if (event.type != eventBase + ScreenSaverNotify) continue;
+      const int state = reinterpret_cast<const XScreenSaverNotifyEvent&>(event).state;
+      notifiedRunning = state == ScreenSaverOn || state == ScreenSaverCycle;
+    }
   }
 
   // Server idle time, with the local clock read just before and after the request.
@@ -242,6 +270,8 @@ struct UserIdle::State {
   XDisplay display;
   std::mutex lock;
   bool available = false;
+  int eventBase = 0;
+  bool notifiedRunning = false;
   bool haveLast = false;
   int64_t lastEarliest = 0;  // the last input lay between these two local times
   int64_t lastLatest = 0;
@@ -289,6 +319,14 @@ bool UserIdle::ScreenSaverRunning() {
   int64_t before = 0;
   int64_t after = 0;
   return s.Query(info, before, after) && info.state == ScreenSaverOn;
+}
+
+bool UserIdle::ScreenSaverRunningAsNotified() {
+  State& s = *state_;
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (!s.available) return false;
+  s.ReadNotifications();
+  return s.notifiedRunning;
 }
 
 }  // namespace Host
