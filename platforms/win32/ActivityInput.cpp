@@ -88,9 +88,10 @@ void ActivityInput::BackendShutdown() {
 }
 
 void ActivityInput::GetActivity(bool& mouse, bool& keyboard) {
-  // Called every second: the screen saver's state comes from the server's notifications,
-  // which cost no round trip.
-  if (m_idle && m_idle->ScreenSaverRunningAsNotified()) LOG_DEBUG("Screen saver active.");
+  // Called every second: the screen saver's state, which only a Debug record tells, comes from
+  // the server's notifications, which cost no round trip.
+  if (Log::IsEnabled(Log::Debug) && m_idle && m_idle->ScreenSaverRunningAsNotified())
+    LOG_DEBUG("Screen saver active.");
 
   std::shared_ptr<Host::InputWatcher> hooks;
   {

@@ -57,6 +57,7 @@ class XServer {
 
   // ":N", for DISPLAY.
   const std::string& Display() const { return display_; }
+  pid_t Pid() const { return pid_; }
   int Width() const { return width_; }
   int Height() const { return height_; }
 

@@ -174,6 +174,7 @@ struct InputWatcher::State {
 
 InputWatcher::InputWatcher(Sink sink, const std::string& displayName)
     : state_(std::make_unique<State>(std::move(sink), displayName)) {
+  lastArmed_ = std::chrono::steady_clock::now();
   ArmGrace();  // the owner is expected to collect; Run reads only if it does not
 }
 
@@ -186,7 +187,13 @@ void InputWatcher::ArmGrace() {
 InputWatcher::~InputWatcher() = default;
 
 void InputWatcher::Collect() {
-  ArmGrace();
+  // The grace is pushed ahead only once a good part of it has passed: a collector that calls
+  // every second then costs the timer one system call every other second.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastArmed_ >= std::chrono::seconds(kCollectorGraceSeconds - 1)) {
+    lastArmed_ = now;
+    ArmGrace();
+  }
   state_->Read(true);
 }
 
