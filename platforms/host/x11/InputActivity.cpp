@@ -174,7 +174,9 @@ struct InputWatcher::State {
 
 InputWatcher::InputWatcher(Sink sink, const std::string& displayName)
     : state_(std::make_unique<State>(std::move(sink), displayName)) {
-  lastArmed_ = std::chrono::steady_clock::now();
+  lastArmedNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
   ArmGrace();  // the owner is expected to collect; Run reads only if it does not
 }
 
@@ -189,9 +191,12 @@ InputWatcher::~InputWatcher() = default;
 void InputWatcher::Collect() {
   // The grace is pushed ahead only once a good part of it has passed: a collector that calls
   // every second then costs the timer one system call every other second.
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastArmed_ >= std::chrono::seconds(kCollectorGraceSeconds - 1)) {
-    lastArmed_ = now;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  constexpr int64_t kRearmNs = int64_t(kCollectorGraceSeconds - 1) * 1000000000;
+  if (now - lastArmedNs_.load() >= kRearmNs) {
+    lastArmedNs_.store(now);
     ArmGrace();
   }
   state_->Read(true);
