@@ -26,7 +26,10 @@ class XDisplay {
 
   ::Display* get() const { return display_; }
   unsigned long Root() const;
-  // Size of the default screen's frame buffer in pixels.
+  // Size of the default screen's frame buffer in pixels now, asked of the server: the size
+  // Xlib keeps is the one of the connection's start until someone handles RandR's events, so a
+  // larger resolution or a monitor added later would be cut off.
+  void CurrentSize(int& width, int& height) const;
   int Width() const;
   int Height() const;
 

@@ -88,7 +88,10 @@ void ActivityInput::BackendShutdown() {
 }
 
 void ActivityInput::GetActivity(bool& mouse, bool& keyboard) {
-  if (IsScreenSaverActive()) LOG_DEBUG("Screen saver active.");
+  // Called every second: the screen saver's state, which only a Debug record tells, comes from
+  // the server's notifications, which cost no round trip.
+  if (Log::IsEnabled(Log::Debug) && m_idle && m_idle->ScreenSaverRunningAsNotified())
+    LOG_DEBUG("Screen saver active.");
 
   std::shared_ptr<Host::InputWatcher> hooks;
   {
@@ -97,8 +100,18 @@ void ActivityInput::GetActivity(bool& mouse, bool& keyboard) {
   }
   // The hooks' events wait at the display until read; reading them here, once per call,
   // keeps a busy mouse from waking the input thread.
-  if (hooks) hooks->Collect();
+  if (hooks)
+    hooks->Collect();
+  else
+    FallBackOnLastInput();
 
+  mouse = MouseActivity.exchange(false);
+  keyboard = KeyboardActivity.exchange(false);
+}
+
+// Only while no hooks watch: the last-input tick also moves without input (a video player
+// resets the screen saver every few seconds), which working hooks never report as input.
+void ActivityInput::FallBackOnLastInput() {
   uint32_t tick = LastInputTime;
   if (m_idle) {
     if (const auto last = m_idle->LastInputTick()) tick = *last;
@@ -109,9 +122,6 @@ void ActivityInput::GetActivity(bool& mouse, bool& keyboard) {
     LOG_DEBUG("Simulating missed input");
   }
   LastInputTime = tick;
-
-  mouse = MouseActivity.exchange(false);
-  keyboard = KeyboardActivity.exchange(false);
 }
 
 bool ActivityInput::IsScreenSaverActive() { return m_idle && m_idle->ScreenSaverRunning(); }

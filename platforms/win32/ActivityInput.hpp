@@ -35,6 +35,7 @@ class ActivityInput {
   void BackendShutdown();
 
   // Whether mouse and keyboard input happened since the previous call; clears that state.
+  // A moved last-input tick counts as input on both devices only while no hooks watch.
   // The tracking thread's only.
   void GetActivity(bool& mouse, bool& keyboard);
 
@@ -43,6 +44,7 @@ class ActivityInput {
 
  private:
   void InputThreadProc();
+  void FallBackOnLastInput();
   void KeyboardHookProc();
   void MouseHookProc();
 

@@ -105,6 +105,39 @@ TEST_F(ConsoleWindowTest, AKeyPressedInTheWindowEndsTheWaitForIt) {
   EXPECT_EQ(Shown(), "press a key\n") << "keys are not echoed";
 }
 
+// Ctrl+C in the window is a key like any other: the program, here a session leader without a
+// terminal as a desktop program is, lives on.
+TEST_F(ConsoleWindowTest, CtrlCInTheWindowDoesNotEndTheProgram) {
+  TestProcess::Options options;
+  options.timeout = std::chrono::seconds(60);
+  // Ctrl+C goes to the window under the pointer until the child has ended.
+  std::atomic<bool> ended{false};
+  std::thread presser([&] {
+    while (!ended.load()) {
+      server->MovePointer(20, 20);
+      server->Run({"xdotool", "key", "ctrl+c"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const TestProcess::Result result = TestProcess::Run(
+      [&](int report) {
+        Host::ConsoleWindow console(outputLock);
+        console.Open(TITLE, "press ctrl+c");
+        TestProcess::Report(report, "open");
+        console.WaitForKey();
+        TestProcess::Report(report, "alive after the key");
+        console.Close();
+        return 0;
+      },
+      options);
+  ended = true;
+  presser.join();
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+  EXPECT_EQ(result.code, 0);
+  EXPECT_NE(result.output.find("alive after the key"), std::string::npos) << result.output;
+}
+
 TEST_F(ConsoleWindowTest, AWindowTheUserClosedCountsAsClosedAndGivesTheStreamsBack) {
   const FileId before = StandardOutput();
   Host::ConsoleWindow console(outputLock);

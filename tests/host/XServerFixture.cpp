@@ -172,7 +172,7 @@ std::unique_ptr<XServer> XServer::StartXvfb(int width, int height, int depth,
 }
 
 std::unique_ptr<XServer> XServer::StartXorgDummy(const std::vector<MonitorRect>& monitors,
-                                                 size_t primary) {
+                                                 size_t primary, int roomWidth, int roomHeight) {
   if (primary >= monitors.size()) throw std::invalid_argument("StartXorgDummy: no such primary");
   std::unique_ptr<XServer> server(new XServer());
   server->workDir_ = MakeWorkDir();
@@ -184,13 +184,25 @@ std::unique_ptr<XServer> XServer::StartXorgDummy(const std::vector<MonitorRect>&
   }
   server->width_ = width;
   server->height_ = height;
+  const int virtualWidth = std::max(width, roomWidth);
+  const int virtualHeight = std::max(height, roomHeight);
 
-  // One mode of the whole frame buffer at about 60 Hz; the dummy driver needs no more.
-  const int htotal = width + 4;
-  const int vtotal = height + 4;
-  char clock[32];
-  std::snprintf(clock, sizeof clock, "%.2f", htotal * static_cast<double>(vtotal) * 60.0 / 1e6);
+  // One mode of the whole frame buffer at about 60 Hz (the dummy driver needs no more), and
+  // one of the room it may grow to.
+  auto modeline = [](int w, int h) {
+    const int htotal = w + 4;
+    const int vtotal = h + 4;
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%.2f", htotal * static_cast<double>(vtotal) * 60.0 / 1e6);
+    std::ostringstream line;
+    line << "  Modeline \"" << w << "x" << h << "\" " << clock << " " << w << " " << w + 1 << " "
+         << w + 2 << " " << htotal << " " << h << " " << h + 1 << " " << h + 2 << " " << vtotal
+         << "\n";
+    return line.str();
+  };
   const std::string mode = std::to_string(width) + "x" + std::to_string(height);
+  const std::string roomMode = std::to_string(virtualWidth) + "x" + std::to_string(virtualHeight);
+  const bool room = roomMode != mode;
   std::ostringstream conf;
   conf << "Section \"ServerFlags\"\n"
           "  Option \"AutoAddDevices\" \"false\"\n"
@@ -200,15 +212,13 @@ std::unique_ptr<XServer> XServer::StartXorgDummy(const std::vector<MonitorRect>&
           "Section \"Device\"\n"
           "  Identifier \"dummy\"\n"
           "  Driver \"dummy\"\n"
-       << "  VideoRam " << (static_cast<long>(width) * height * 4 / 1024 + 4096) << "\n"
+       << "  VideoRam " << (static_cast<long>(virtualWidth) * virtualHeight * 4 / 1024 + 4096) << "\n"
        << "EndSection\n"
           "Section \"Monitor\"\n"
           "  Identifier \"monitor\"\n"
           "  HorizSync 1.0 - 5000.0\n"
           "  VertRefresh 1.0 - 500.0\n"
-       << "  Modeline \"" << mode << "\" " << clock << " " << width << " " << width + 1 << " "
-       << width + 2 << " " << htotal << " " << height << " " << height + 1 << " " << height + 2
-       << " " << vtotal << "\n"
+       << modeline(width, height) << (room ? modeline(virtualWidth, virtualHeight) : "")
        << "EndSection\n"
           "Section \"Screen\"\n"
           "  Identifier \"screen\"\n"
@@ -217,8 +227,8 @@ std::unique_ptr<XServer> XServer::StartXorgDummy(const std::vector<MonitorRect>&
           "  DefaultDepth 24\n"
           "  SubSection \"Display\"\n"
           "    Depth 24\n"
-       << "    Modes \"" << mode << "\"\n"
-       << "    Virtual " << width << " " << height << "\n"
+       << "    Modes \"" << mode << "\"" << (room ? " \"" + roomMode + "\"" : "") << "\n"
+       << "    Virtual " << virtualWidth << " " << virtualHeight << "\n"
        << "  EndSubSection\n"
           "EndSection\n"
           "Section \"ServerLayout\"\n"
@@ -251,6 +261,13 @@ std::unique_ptr<XServer> XServer::StartXorgDummy(const std::vector<MonitorRect>&
     if (rc != 0) throw std::runtime_error("xrandr --setmonitor " + name + " failed");
   }
   return server;
+}
+
+void XServer::Resize(int width, int height) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  if (Run({"xrandr", "--fb", size}) != 0) throw std::runtime_error("xrandr --fb " + size + " failed");
+  width_ = width;
+  height_ = height;
 }
 
 void XServer::Connect() {

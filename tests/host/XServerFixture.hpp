@@ -45,8 +45,11 @@ class XServer {
   // Xorg with the dummy video driver: one frame buffer just large enough for every monitor,
   // the monitors defined through RandR in this order, monitors[primary] the primary one.
   // Needs root.
+  // With `roomWidth` x `roomHeight` larger than the monitors, the frame buffer may later grow
+  // to that size (Resize), and a mode of that size is offered to the output as well.
   static std::unique_ptr<XServer> StartXorgDummy(const std::vector<MonitorRect>& monitors,
-                                                 size_t primary = 0);
+                                                 size_t primary = 0, int roomWidth = 0,
+                                                 int roomHeight = 0);
 
   ~XServer();
   XServer(const XServer&) = delete;
@@ -54,6 +57,7 @@ class XServer {
 
   // ":N", for DISPLAY.
   const std::string& Display() const { return display_; }
+  pid_t Pid() const { return pid_; }
   int Width() const { return width_; }
   int Height() const { return height_; }
 
@@ -61,6 +65,10 @@ class XServer {
   // Returns its exit status (-1 when it could not run or died of a signal); its standard
   // output goes into `output` when given, else to /dev/null.
   int Run(const std::vector<std::string>& argv, std::string* output = nullptr) const;
+
+  // Gives the frame buffer a new size with `xrandr --fb` (Xorg with room to grow); the test
+  // picture painted after it covers the new size.
+  void Resize(int width, int height);
 
   // Input through XTEST; each call returns after the server has processed it.
   void TapKey(const std::string& keysym = "a");

@@ -170,6 +170,14 @@ struct Activation {
 // fault on this thread would kill the process.
 void OnFault(int signal, siginfo_t* info, void* context) {
   const int savedErrno = errno;
+  // A signal that kill, tgkill or sigqueue sent (si_code <= 0) is no fault of the code it
+  // interrupts, which may sit in the middle of a wait: thrown from there it would leave locks
+  // and conditions broken for good. It gets the system's handling.
+  if (info != nullptr && info->si_code <= 0) {
+    PassOn(signal, info, context);
+    errno = savedErrno;
+    return;
+  }
   const FaultRecord record = Describe(signal, info, context);
   if (t_depth > 0) {
     PassOn(signal, info, context);

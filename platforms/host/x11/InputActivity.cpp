@@ -67,8 +67,10 @@ struct InputWatcher::State {
     if (!XQueryExtension(display.get(), "XInputExtension", &xiOpcode, &event, &error)) {
       VANTRELL_THROW(Failure("The X display has no XInput extension"));
     }
+    // 2.2: from XInput 2.1 on, raw events reach us also while another client holds a grab
+    // (a menu, a game, a screen locker); a 2.0 client would see nothing then.
     int major = 2;
-    int minor = 0;
+    int minor = 2;
     if (XIQueryVersion(display.get(), &major, &minor) != Success) {
       VANTRELL_THROW(Failure("The X display has no XInput 2"));
     }
@@ -101,16 +103,23 @@ struct InputWatcher::State {
           case XI_RawKeyRelease:
             keyboard = true;
             break;
+          case XI_RawMotion:
+            // The pointer's place is compared again from where this motion leaves it, so the
+            // next quiet read does not count it a second time.
+            havePointer = false;
+            mouse = true;
+            break;
           case XI_RawButtonPress:
           case XI_RawButtonRelease:
-          case XI_RawMotion:
             mouse = true;
             break;
           default:
             break;
         }
       }
-      if (pointer) mouse = PointerMoved() || mouse;
+      // The pointer is asked (a round trip) only when no raw event came: motion that the
+      // server does not report raw (synthetic input on some servers) still counts then.
+      if (pointer && !mouse && !keyboard) mouse = PointerMoved();
     }
     if (mouse || keyboard) sink(mouse, keyboard);
   }
@@ -165,6 +174,9 @@ struct InputWatcher::State {
 
 InputWatcher::InputWatcher(Sink sink, const std::string& displayName)
     : state_(std::make_unique<State>(std::move(sink), displayName)) {
+  lastArmedNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
   ArmGrace();  // the owner is expected to collect; Run reads only if it does not
 }
 
@@ -177,7 +189,16 @@ void InputWatcher::ArmGrace() {
 InputWatcher::~InputWatcher() = default;
 
 void InputWatcher::Collect() {
-  ArmGrace();
+  // The grace is pushed ahead only once a good part of it has passed: a collector that calls
+  // every second then costs the timer one system call every other second.
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  constexpr int64_t kRearmNs = int64_t(kCollectorGraceSeconds - 1) * 1000000000;
+  if (now - lastArmedNs_.load() >= kRearmNs) {
+    lastArmedNs_.store(now);
+    ArmGrace();
+  }
   state_->Read(true);
 }
 
@@ -220,10 +241,29 @@ void InputWatcher::Stop() {
 
 struct UserIdle::State {
   explicit State(const std::string& name) : display(name) {
-    int event = 0;
     int error = 0;
-    available = XScreenSaverQueryExtension(display.get(), &event, &error) == True;
-    if (!available) LOG_ERROR("The X display has no screen-saver extension: no idle time");
+    available = XScreenSaverQueryExtension(display.get(), &eventBase, &error) == True;
+    if (!available) {
+      LOG_ERROR("The X display has no screen-saver extension: no idle time");
+      return;
+    }
+    // From here the server tells every change; the state at the start is asked once.
+    XScreenSaverSelectInput(display.get(), display.Root(), ScreenSaverNotifyMask);
+    XScreenSaverInfo info{};
+    int64_t before = 0;
+    int64_t after = 0;
+    notifiedRunning = Query(info, before, after) && info.state == ScreenSaverOn;
+  }
+
+  // Under `lock`: the notifications that arrived so far.
+  void ReadNotifications() {
+    while (XPending(display.get()) > 0) {
+      XEvent event;
+      XNextEvent(display.get(), &event);
+      if (event.type != eventBase + ScreenSaverNotify) continue;
+      const int state = reinterpret_cast<const XScreenSaverNotifyEvent&>(event).state;
+      notifiedRunning = state == ScreenSaverOn || state == ScreenSaverCycle;
+    }
   }
 
   // Server idle time, with the local clock read just before and after the request.
@@ -242,6 +282,8 @@ struct UserIdle::State {
   XDisplay display;
   std::mutex lock;
   bool available = false;
+  int eventBase = 0;
+  bool notifiedRunning = false;
   bool haveLast = false;
   int64_t lastEarliest = 0;  // the last input lay between these two local times
   int64_t lastLatest = 0;
@@ -289,6 +331,14 @@ bool UserIdle::ScreenSaverRunning() {
   int64_t before = 0;
   int64_t after = 0;
   return s.Query(info, before, after) && info.state == ScreenSaverOn;
+}
+
+bool UserIdle::ScreenSaverRunningAsNotified() {
+  State& s = *state_;
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (!s.available) return false;
+  s.ReadNotifications();
+  return s.notifiedRunning;
 }
 
 }  // namespace Host

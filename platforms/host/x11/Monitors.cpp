@@ -63,15 +63,22 @@ std::vector<Monitor> XineramaMonitors(const XDisplay& display) {
   return out;
 }
 
+bool SameRect(const Rect& a, const Rect& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
 }  // namespace
 
 std::vector<Monitor> ListMonitors(const XDisplay& display) {
+  int width = 0;
+  int height = 0;
+  display.CurrentSize(width, height);
   std::vector<Monitor> found = RandrMonitors(display);
   if (found.empty()) found = XineramaMonitors(display);
   if (found.empty()) {
     Monitor whole;
     whole.name = "screen";
-    whole.area = {0, 0, display.Width(), display.Height()};
+    whole.area = {0, 0, width, height};
     found.push_back(whole);
   }
 
@@ -79,9 +86,18 @@ std::vector<Monitor> ListMonitors(const XDisplay& display) {
   for (Monitor m : found) {
     m.area.left = std::max(m.area.left, 0);
     m.area.top = std::max(m.area.top, 0);
-    m.area.right = std::min(m.area.right, display.Width());
-    m.area.bottom = std::min(m.area.bottom, display.Height());
-    if (m.area.Width() > 0 && m.area.Height() > 0) clipped.push_back(m);
+    m.area.right = std::min(m.area.right, width);
+    m.area.bottom = std::min(m.area.bottom, height);
+    if (m.area.Width() <= 0 || m.area.Height() <= 0) continue;
+    // Mirrored outputs show one picture: a rectangle already listed is the same monitor
+    // (primary if either of them is).
+    const auto same = std::find_if(clipped.begin(), clipped.end(),
+                                   [&](const Monitor& seen) { return SameRect(seen.area, m.area); });
+    if (same != clipped.end()) {
+      same->primary = same->primary || m.primary;
+      continue;
+    }
+    clipped.push_back(m);
   }
   if (clipped.empty()) return clipped;
 

@@ -70,9 +70,35 @@ XDisplay::~XDisplay() { XCloseDisplay(display_); }
 
 unsigned long XDisplay::Root() const { return DefaultRootWindow(display_); }
 
-int XDisplay::Width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
+void XDisplay::CurrentSize(int& width, int& height) const {
+  width = DisplayWidth(display_, DefaultScreen(display_));
+  height = DisplayHeight(display_, DefaultScreen(display_));
+  Window root = 0;
+  int x = 0;
+  int y = 0;
+  unsigned int w = 0;
+  unsigned int h = 0;
+  unsigned int border = 0;
+  unsigned int depth = 0;
+  if (XGetGeometry(display_, DefaultRootWindow(display_), &root, &x, &y, &w, &h, &border, &depth)) {
+    width = static_cast<int>(w);
+    height = static_cast<int>(h);
+  }
+}
 
-int XDisplay::Height() const { return DisplayHeight(display_, DefaultScreen(display_)); }
+int XDisplay::Width() const {
+  int width = 0;
+  int height = 0;
+  CurrentSize(width, height);
+  return width;
+}
+
+int XDisplay::Height() const {
+  int width = 0;
+  int height = 0;
+  CurrentSize(width, height);
+  return height;
+}
 
 XErrorTrap::XErrorTrap(const XDisplay& display) : display_(display), outer_(t_trapCode) {
   TakeErrorHandler();
