@@ -21,19 +21,21 @@ enum class NotificationKind : int { None = 0, Info = 1, Warning = 2, Error = 3 }
 class DesktopNotifications {
  public:
   // Connects to the session bus ($DBUS_SESSION_BUS_ADDRESS) without waiting for it. Never
-  // throws: without a bus every Show logs one Debug record and shows nothing.
+  // throws: without a bus every Show logs one Debug record and shows nothing (and tries the
+  // bus again, so a session bus that starts later is used).
   DesktopNotifications();
   ~DesktopNotifications();
   DesktopNotifications(const DesktopNotifications&) = delete;
   DesktopNotifications& operator=(const DesktopNotifications&) = delete;
 
-  // Shows `title` (UTF-8; "Vantrell" when empty) over the first 255 characters of
-  // `message`, for 5 seconds, and returns at once: the service is asked asynchronously and
+  // Shows the first 63 characters of `title` (UTF-8; "Vantrell" when empty) over the first
+  // 255 characters of `message`, for 5 seconds, and returns at once: the service is asked asynchronously and
   // its answer handled by Dispatch. Text is shown as typed ("R&D <x>" stays so). When no
   // notification service answers, one Debug record and nothing else.
   void Show(NotificationKind kind, const std::string& title, const std::string& message);
 
-  // Readable whenever Dispatch has something to do; -1 without a session bus.
+  // Readable whenever Dispatch has something to do; the same descriptor for the object's
+  // whole life, also while there is no bus.
   int Fd() const;
   // Handles the bus's answers without blocking.
   void Dispatch();
