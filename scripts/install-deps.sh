@@ -17,6 +17,7 @@ packages=(
   xvfb xauth xdotool xterm x11-xserver-utils x11-utils
   xserver-xorg-core xserver-xorg-video-dummy
   dbus dbus-x11 trayer dunst procps
+  libsystemd-dev libxft-dev fonts-dejavu-core librsvg2-bin
 )
 
 missing=()
