@@ -40,6 +40,10 @@ class DesktopNotifications {
   // Handles the bus's answers without blocking.
   void Dispatch();
 
+  // Whether nothing waits for the service any more: every Show so far was answered (shown
+  // or refused). Lets a caller that is about to exit give the last one a moment.
+  bool Idle() const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;

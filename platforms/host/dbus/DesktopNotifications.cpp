@@ -254,6 +254,8 @@ void DesktopNotifications::Show(NotificationKind kind, const std::string& title,
 
 int DesktopNotifications::Fd() const { return state_->epoll; }
 
+bool DesktopNotifications::Idle() const { return !state_->call && !state_->pending; }
+
 void DesktopNotifications::Dispatch() {
   State& s = *state_;
   uint64_t expirations = 0;

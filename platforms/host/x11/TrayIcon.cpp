@@ -202,6 +202,12 @@ void TrayIcon::State::Dock(Window owner) {
   XClassHint classHint{const_cast<char*>("vantrell"), const_cast<char*>("Vantrell")};
   XSetClassHint(d, icon, &classHint);
   XStoreName(d, icon, "Vantrell");
+  // Trays built on toolkit sockets size an icon by its minimum size, else as 1 x 1.
+  XSizeHints hints{};
+  hints.flags = PMinSize | PBaseSize;
+  hints.min_width = hints.base_width = kDefaultIconSize;
+  hints.min_height = hints.base_height = kDefaultIconSize;
+  XSetWMNormalHints(d, icon, &hints);
   const long info[2] = {0, kXembedMapped};
   XChangeProperty(d, icon, xembedInfoAtom, xembedInfoAtom, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(info), 2);
