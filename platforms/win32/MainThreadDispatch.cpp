@@ -28,12 +28,11 @@ struct OperationInfo {
 
 namespace {
 
+// Notifies under the mutex: once the waiter sees the flag it returns and its signal is gone.
 void Release(Completion* executed) {
   if (executed == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(executed->mutex);
-    executed->done = true;
-  }
+  std::lock_guard<std::mutex> lock(executed->mutex);
+  executed->done = true;
   executed->condition.notify_all();
 }
 

@@ -68,6 +68,19 @@ class W32Platform : public Vantrell::Platform {
   static bool IsConsoleApp();
   void ToggleConsole();
 
+ protected:
+  // The back end's notifications, run on the main thread: each is handed on to UI::Instance().
+  void NeedsAuthentication(const Exception::Base* ex) override;  // ex is not passed on
+  void ProjectListUpdated(const Vantrell::ProjectMap& projects,
+                          const Vantrell::Project& active) override;
+  void UserInfoUpdated(const Vantrell::UserInfo& user) override;
+  void ProjectUpdated(const Vantrell::Project& project) override;
+  void NeedsIdleConfirmation(const boost::posix_time::time_duration& elapsed,
+                             IdleCallback callback) override;
+  void TrackingStateUpdated(bool tracking) override;
+  void ClientStatusUpdated(const boost::property_tree::ptree& version_data,
+                           Vantrell::ClientStatus status) override;
+
  private:
   static void OpenMainThreadDispatch();
 
