@@ -195,6 +195,69 @@ bool Near(uint32_t a, uint32_t b, int tolerance = 8) {
   return true;
 }
 
+// A tray manager of the test's own that offers a 32-bit visual in _NET_SYSTEM_TRAY_VISUAL
+// (trayer offers none), docks what asks and gives it 32 x 32 pixels.
+class ArgbTrayManager {
+ public:
+  explicit ArgbTrayManager(const std::string& name) : screen_(name) {
+    ::Display* d = screen_.get();
+    XVisualInfo pattern{};
+    pattern.depth = 32;
+    pattern.c_class = TrueColor;
+    int count = 0;
+    XVisualInfo* info = XGetVisualInfo(d, VisualDepthMask | VisualClassMask, &pattern, &count);
+    if (!info || count == 0) throw std::runtime_error("no 32-bit visual");
+    visual_ = info[0].visualid;
+    XFree(info);
+    window_ = XCreateSimpleWindow(d, screen_.Root(), 0, 0, 64, 32, 0, 0, 0x808080);
+    XSelectInput(d, window_, SubstructureNotifyMask);
+    XMapWindow(d, window_);
+    const Atom selection = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
+    const long id = static_cast<long>(visual_);
+    XChangeProperty(d, window_, XInternAtom(d, "_NET_SYSTEM_TRAY_VISUAL", False), XA_VISUALID, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&id), 1);
+    XSetSelectionOwner(d, selection, window_, CurrentTime);
+    XEvent manager{};
+    manager.xclient.type = ClientMessage;
+    manager.xclient.window = screen_.Root();
+    manager.xclient.message_type = XInternAtom(d, "MANAGER", False);
+    manager.xclient.format = 32;
+    manager.xclient.data.l[0] = CurrentTime;
+    manager.xclient.data.l[1] = static_cast<long>(selection);
+    manager.xclient.data.l[2] = static_cast<long>(window_);
+    XSendEvent(d, screen_.Root(), False, StructureNotifyMask, &manager);
+    XSync(d, False);
+  }
+
+  // Handles dock requests; returns the docked icon's window, 0 while there is none.
+  Window Process() {
+    ::Display* d = screen_.get();
+    const Atom opcode = XInternAtom(d, "_NET_SYSTEM_TRAY_OPCODE", False);
+    while (XPending(d)) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == ClientMessage && event.xclient.message_type == opcode &&
+          event.xclient.data.l[1] == 0) {
+        icon_ = static_cast<Window>(event.xclient.data.l[2]);
+        XReparentWindow(d, icon_, window_, 0, 0);
+        XResizeWindow(d, icon_, 32, 32);
+        XMapWindow(d, icon_);
+        XSync(d, False);
+      }
+    }
+    return icon_;
+  }
+
+  const Screen& View() const { return screen_; }
+  VisualID Visual() const { return visual_; }
+
+ private:
+  Screen screen_;
+  VisualID visual_ = 0;
+  Window window_ = 0;
+  Window icon_ = 0;
+};
+
 class TrayIconTest : public TestX::DesktopTest {
  protected:
   void SetUp() override {
@@ -301,6 +364,36 @@ TEST_F(TrayIconTest, PictureWithTransparencyShowsTheTrayThrough) {
   EXPECT_TRUE(Near(screen->Pixel(r.x + r.width * 3 / 4, r.y + r.height / 2), trayBackground))
       << std::hex << screen->Pixel(r.x + r.width * 3 / 4, r.y + r.height / 2) << " vs "
       << trayBackground;
+}
+
+TEST_F(TrayIconTest, TrayOfferingAnArgbVisualGetsTheIconWithItsAlpha) {
+  ArgbTrayManager argbTray(server->Display());
+  auto icon = MakeIcon();
+  // Left half opaque blue, right half transparent.
+  std::vector<uint8_t> pixels = Solid(32, 0x1f5fd1);
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 16; x < 32; ++x) pixels[(static_cast<size_t>(y) * 32 + x) * 4 + 3] = 0;
+  }
+  icon->SetImage(32, 32, pixels.data());
+  Window window = 0;
+  ASSERT_TRUE(Pump(*icon, [&] { return (window = argbTray.Process()) != 0 && icon->IsDocked(); }));
+
+  ::Display* d = argbTray.View().get();
+  XWindowAttributes a{};
+  ASSERT_TRUE(XGetWindowAttributes(d, window, &a));
+  EXPECT_EQ(32, a.depth);
+  EXPECT_EQ(argbTray.Visual(), XVisualIDFromVisual(a.visual));
+  // The window's own pixels carry the alpha: opaque blue on the left, nothing on the right.
+  uint32_t left = 0, right = 1;
+  EXPECT_TRUE(Pump(*icon, [&] {
+    argbTray.Process();
+    XImage* image = XGetImage(d, window, 0, 0, 32, 32, AllPlanes, ZPixmap);
+    if (!image) return false;
+    left = static_cast<uint32_t>(XGetPixel(image, 4, 16));
+    right = static_cast<uint32_t>(XGetPixel(image, 28, 16));
+    XDestroyImage(image);
+    return left == 0xFF1F5FD1u && right == 0;
+  })) << std::hex << left << " " << right;
 }
 
 TEST_F(TrayIconTest, TooltipShowsTheFirst64CharactersWhileThePointerRests) {
