@@ -24,6 +24,11 @@
 
 extern char** environ;
 
+// Fontconfig (which Xft loads for the tooltip's font) keeps its configuration for the life of
+// the process in a form LeakSanitizer cannot follow; the program never frees it either, as
+// the toolkit shares it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace TestX {
 namespace {
 
