@@ -24,7 +24,10 @@ struct PngBytes {
 const PngBytes* IconPng(int id, int pixels);
 
 // Icon `id` in the size best scaled to `pixels`: the smallest that is not smaller, else the
-// largest; null for an unknown number.
+// largest; null for an unknown number. For the tray, for example:
+//   const PngBytes* png = IconPngFor(kIconRed, 48);
+//   Fl_PNG_Image image(nullptr, png->data, static_cast<int>(png->size));  // d() == 4
+//   trayIcon.SetImage(image.w(), image.h(), reinterpret_cast<const uint8_t*>(image.data()[0]));
 const PngBytes* IconPngFor(int id, int pixels);
 
 }  // namespace Resources
