@@ -21,6 +21,7 @@
 #include "platforms/host/TrayIcon.hpp"
 #include "platforms/host/Utf8Text.hpp"
 #include "platforms/win32/IconImage.hpp"
+#include "platforms/win32/PopupRows.hpp"
 #include "platforms/win32/W32Platform.hpp"
 
 namespace {
@@ -60,98 +61,6 @@ void OnTrayReadable(int, void* data) { static_cast<Host::TrayIcon*>(data)->Dispa
 void OnNotificationsReadable(int, void* data) {
   static_cast<Host::DesktopNotifications*>(data)->Dispatch();
 }
-
-// The rows the popup shows, copied from a snapshot of the live rows level by level: an
-// invisible row is left out with its submenu; a row that is not a submenu and has its value
-// set shows the check mark, whatever kind of row it is; an inactive row is greyed and shows no
-// mark; dividers and submenus (also those held by pointer) stay. Each shown row remembers the
-// row it stands for.
-class PopupRows {
- public:
-  explicit PopupRows(const Fl_Menu_Item* rows) {
-    if (rows != nullptr) copyLevel(rows);
-    terminate();
-  }
-
-  const Fl_Menu_Item* rows() const { return m_rows.data(); }
-  const Fl_Menu_Item* source(const Fl_Menu_Item* shown) const {
-    const ptrdiff_t at = shown - m_rows.data();
-    if (at < 0 || at >= static_cast<ptrdiff_t>(m_sources.size())) return nullptr;
-    return m_sources[at];
-  }
-
-  // The height of the popup's window as the toolkit lays it out: the tallest row's height,
-  // plus its leading, for each top-level row, and the frame.
-  int height() const {
-    constexpr int kLeading = 4;
-    int rowHeight = 1;
-    int count = 0;
-    for (const Fl_Menu_Item* row = rows(); row->text != nullptr; row = row->next()) {
-      int h = 0;
-      row->measure(&h, nullptr);
-      if (h + kLeading > rowHeight) rowHeight = h + kLeading;
-      ++count;
-    }
-    if (count == 0) return 0;
-    return rowHeight * count - kLeading + 2 * Fl::box_dx(FL_UP_BOX) + 3;
-  }
-
-  bool empty() const { return m_rows.front().text == nullptr; }
-
- private:
-  static const Fl_Menu_Item* skipLevel(const Fl_Menu_Item* row) {
-    while (row->text != nullptr) {
-      if (row->flags & FL_SUBMENU)
-        row = skipLevel(row + 1) + 1;
-      else
-        ++row;
-    }
-    return row;
-  }
-
-  // Copies the rows of one level; returns its terminator.
-  const Fl_Menu_Item* copyLevel(const Fl_Menu_Item* row) {
-    while (row->text != nullptr) {
-      if (row->flags & FL_MENU_INVISIBLE) {
-        row = (row->flags & FL_SUBMENU) ? skipLevel(row + 1) + 1 : row + 1;
-        continue;
-      }
-      Fl_Menu_Item shown = *row;
-      shown.shortcut_ = 0;
-      shown.callback_ = nullptr;
-      shown.user_data_ = nullptr;
-      const bool submenu = row->flags & (FL_SUBMENU | FL_SUBMENU_POINTER);
-      int flags = row->flags & (FL_MENU_DIVIDER | FL_MENU_INACTIVE);
-      if (submenu) flags |= FL_SUBMENU;
-      if (!submenu && (row->flags & FL_MENU_VALUE)) flags |= FL_MENU_TOGGLE | FL_MENU_VALUE;
-      if (row->flags & FL_MENU_INACTIVE) flags &= ~(FL_MENU_TOGGLE | FL_MENU_VALUE);
-      shown.flags = flags;
-      m_rows.push_back(shown);
-      m_sources.push_back(row);
-      if (row->flags & FL_SUBMENU_POINTER) {
-        if (const auto* children = static_cast<const Fl_Menu_Item*>(row->user_data()))
-          copyLevel(children);
-        terminate();
-        ++row;
-      } else if (row->flags & FL_SUBMENU) {
-        row = copyLevel(row + 1) + 1;
-        terminate();
-      } else {
-        ++row;
-      }
-    }
-    return row;
-  }
-
-  void terminate() {
-    Fl_Menu_Item end{};
-    m_rows.push_back(end);
-    m_sources.push_back(nullptr);
-  }
-
-  std::vector<Fl_Menu_Item> m_rows;
-  std::vector<const Fl_Menu_Item*> m_sources;
-};
 
 }  // namespace
 
