@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <FL/Fl.H>
+#include <FL/Fl_Window.H>
 #include <FL/filename.H>
 #include <FL/fl_ask.H>
 
@@ -68,7 +70,7 @@ std::string withoutAmpersands(const char* text) {
 bool insertionWouldReplace(const Fl_Menu_Item* rows, const std::string& label) {
   if (rows == nullptr) return false;
   const std::string wanted = withoutAmpersands(label.c_str());
-  for (const Fl_Menu_Item* row = rows; row->text != nullptr; row = row->next()) {
+  for (const Fl_Menu_Item* row = rows; row->text != nullptr; row = next_row(row)) {
     if (!(row->flags & FL_SUBMENU) && withoutAmpersands(row->text) == wanted) return true;
   }
   return false;
@@ -276,20 +278,35 @@ void FLTK_UI::ClientStatusUpdated(const boost::property_tree::ptree& reply,
 void FLTK_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
   static bool showing = false;
   if (showing) return;
-  showing = true;
+  // Cleared also when a command throws, so that the menu still opens afterwards.
+  struct Showing {
+    Showing() { showing = true; }
+    ~Showing() { showing = false; }
+  } const guard;
   // Notifications keep running in the popup's own event loop and may rebuild the live rows,
   // so the popup shows a copy; the chosen row is then looked up again among the live rows.
   const bool ours = rows == menu.menu();
   const MenuSnapshot snapshot(rows);
+  // The toolkit's popup grabs the pointer through the first shown toolkit window and fails
+  // without one (the notification-area icon need not be one): an unmanaged 1 x 1 window off
+  // the screen stands in while the popup is open.
+  std::unique_ptr<Fl_Window> anchor;
+  if (Fl::first_window() == nullptr) {
+    anchor = std::make_unique<Fl_Window>(-10000, -10000, 1, 1);
+    anchor->end();
+    anchor->border(0);
+    anchor->set_override();
+    anchor->show();
+  }
   const Fl_Menu_Item* const chosen = snapshot.rows()->popup(
       x + Fl::event_x() - Fl::event_x_root(), y + Fl::event_y() - Fl::event_y_root());
   Fl_Menu_Item* const row = chosen != nullptr ? snapshot.match(chosen, ours ? menu.menu() : rows)
                                               : nullptr;
   if (chosen != nullptr && row == nullptr) LOG_DEBUG("Chosen row is gone: " << chosen->text);
+  if (anchor) anchor->hide();
   if (row != nullptr && row->callback() != nullptr) {
     row->do_callback(reinterpret_cast<Fl_Widget*>(row), row->user_data());
   }
-  showing = false;
 }
 
 void FLTK_UI::cb_showMenu(Fl_Widget*) {

@@ -8,6 +8,24 @@
 #include <FL/Fl_Menu_.H>
 #include <FL/Fl_Menu_Item.H>
 
+// The row after `row` on the same level, hidden rows included (the toolkit's next() passes
+// over hidden rows, and over one more when it starts on a hidden row); a submenu's rows are
+// passed over with it.
+inline const Fl_Menu_Item* next_row(const Fl_Menu_Item* row) {
+  if (row->flags & FL_SUBMENU) {
+    int depth = 0;
+    for (++row;; ++row) {
+      if (row->text == nullptr) {
+        if (depth == 0) return row + 1;
+        --depth;
+      } else if (row->flags & FL_SUBMENU) {
+        ++depth;
+      }
+    }
+  }
+  return row + 1;
+}
+
 // The row index a locator names, or -1 when there is none.
 template <typename T>
 int fl_find_menu_item(const Fl_Menu_* parent, T locator);
@@ -24,7 +42,7 @@ template <>
 inline int fl_find_menu_item<const char*>(const Fl_Menu_* parent, const char* locator) {
   const Fl_Menu_Item* const rows = parent->menu();
   if (rows == nullptr || locator == nullptr) return -1;
-  for (const Fl_Menu_Item* row = rows; row->text != nullptr; row = row->next()) {
+  for (const Fl_Menu_Item* row = rows; row->text != nullptr; row = next_row(row)) {
     if (row->submenu() && std::strcmp(row->text, locator) == 0) {
       return static_cast<int>(row - rows);
     }

@@ -1,6 +1,7 @@
 // Escaping for the toolkit's row insertion and label drawing, and the literal label type.
 #include "platforms/fltk-ui/MenuLabel.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <FL/Fl.H>
@@ -16,13 +17,32 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   }
 }
 
+// A row no wider than this, so that one very long name cannot push the rest of the menu off
+// the screen; a longer text is cut and ends in "...".
+constexpr int kWidestLabel = 480;
+
+// The part of `text` drawn in `room` pixels: all of it, or a prefix (whole UTF-8 characters)
+// followed by "...".
+std::string fitted(const char* text, int room) {
+  if (fl_width(text) <= room) return text;
+  const double dots = fl_width("...");
+  std::string cut = text;
+  while (!cut.empty() && fl_width(cut.c_str()) + dots > room) {
+    size_t end = cut.size() - 1;
+    while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;
+    cut.erase(end);
+  }
+  return cut + "...";
+}
+
 // The toolkit sets the font and colour (inactive, selected) in the label before calling this.
 void draw_literal(const Fl_Label* label, int x, int y, int w, int h, Fl_Align align) {
   if (label->value == nullptr) return;
   fl_font(label->font, label->size);
   fl_color(static_cast<Fl_Color>(label->color));
-  const int length = static_cast<int>(std::strlen(label->value));
-  const int width = static_cast<int>(fl_width(label->value, length) + 0.5);
+  const std::string text = fitted(label->value, std::min(w, kWidestLabel));
+  const int length = static_cast<int>(text.size());
+  const int width = static_cast<int>(fl_width(text.c_str(), length) + 0.5);
   int left = x;
   if (align & FL_ALIGN_RIGHT) {
     left = x + w - width;
@@ -36,7 +56,7 @@ void draw_literal(const Fl_Label* label, int x, int y, int w, int h, Fl_Align al
     top = y + h - fl_height();
   }
   // The plain drawing call: it knows neither symbols nor shortcut marks.
-  fl_draw(label->value, length, left, top + fl_height() - fl_descent());
+  fl_draw(text.c_str(), length, left, top + fl_height() - fl_descent());
 }
 
 void measure_literal(const Fl_Label* label, int& w, int& h) {
@@ -46,7 +66,7 @@ void measure_literal(const Fl_Label* label, int& w, int& h) {
     return;
   }
   fl_font(label->font, label->size);
-  w = static_cast<int>(fl_width(label->value) + 0.5);
+  w = std::min(kWidestLabel, static_cast<int>(fl_width(label->value) + 0.5));
   h = fl_height();
 }
 

@@ -14,7 +14,8 @@ namespace FLTK {
 std::string escape_menu_label(const std::string& str);
 
 // A label type that draws its text on one line as it stands: no "@" symbols and no "&"
-// shortcut marks. Registered with the toolkit at the first call.
+// shortcut marks. A text wider than 480 pixels is cut and ends in "...", so that one long name
+// cannot make the menu wider than the screen. Registered with the toolkit at the first call.
 Fl_Labeltype literal_labeltype();
 
 }  // namespace FLTK
