@@ -281,6 +281,7 @@ std::vector<ShownNotification> NotificationDaemon::CloseAllAndReadHistory() cons
       s.body = n.get("body.data", "");
       s.message = n.get("message.data", "");
       s.id = n.get("id.data", 0);
+      s.timeoutUs = n.get("timeout.data", 0LL);
       shown.push_back(s);
     }
   }

@@ -78,6 +78,7 @@ struct ShownNotification {
   std::string body;     // as the client sent it
   std::string message;  // as dunst shows it (its markup applied, with the format "%b")
   int id = 0;
+  long long timeoutUs = 0;  // how long it stays, as dunst keeps it
 };
 
 // dunst on the server's display and the session bus, its markup set to "strip": tags in a

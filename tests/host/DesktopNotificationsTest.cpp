@@ -81,6 +81,7 @@ TEST_F(DesktopNotificationsTest, TitleAndMessageReachTheDaemon) {
     ASSERT_EQ(1u, shown.size());
     EXPECT_EQ(c.summary, shown[0].summary);
     EXPECT_EQ(c.message, shown[0].body);
+    EXPECT_EQ(5000000, shown[0].timeoutUs);
   }
 }
 

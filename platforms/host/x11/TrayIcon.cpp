@@ -178,6 +178,9 @@ void TrayIcon::State::Dock(Window owner) {
   ::Display* d = display.get();
   Undock();
   manager = owner;
+  // The tray may end at any moment, also while we dock; its window's errors end only this
+  // attempt, and its MANAGER announcement brings the next one.
+  XErrorTrap trap(display);
   // The tray's end shows as its window's destruction.
   XSelectInput(d, manager, StructureNotifyMask);
   ChooseVisual(manager);
@@ -220,7 +223,6 @@ void TrayIcon::State::Dock(Window owner) {
   request.xclient.data.l[0] = CurrentTime;
   request.xclient.data.l[1] = kSystemTrayRequestDock;
   request.xclient.data.l[2] = static_cast<long>(icon);
-  XErrorTrap trap(display);
   XSendEvent(d, manager, False, NoEventMask, &request);
   if (trap.Sync() != 0) {
     LOG_DEBUG("The system tray left while the icon docked");
