@@ -3,6 +3,8 @@
 // daemon, without a bus and with a daemon that does not answer.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +135,10 @@ TEST_F(DesktopNotificationsTest, EachNotificationReplacesThePreviousOne) {
   n.Show(NotificationKind::Warning, "Vantrell", "third");
   ASSERT_TRUE(Settle(n));
   EXPECT_EQ(1, notifications->Displayed());
+  // Answered, the descriptor stays quiet: nothing wakes the owner's loop.
+  n.Dispatch();
+  pollfd p{n.Fd(), POLLIN, 0};
+  EXPECT_EQ(0, poll(&p, 1, 300)) << "readable with nothing to do";
   const auto shown = Shown();
   ASSERT_EQ(1u, shown.size());
   EXPECT_EQ("third", shown[0].body);
