@@ -69,6 +69,9 @@ void OnNotificationsReadable(int, void* data) {
 TrayIcon::TrayIcon() : Fl_Window(-10000, -10000, 1, 1, "no show") {
   border(0);
   box(FL_NO_BOX);
+  // Unmanaged, so no window manager moves it into view or lists it; shown, because the
+  // toolkit's popup grabs the pointer through a window of the program's that is shown.
+  set_override();
   end();
 }
 
@@ -76,6 +79,7 @@ TrayIcon::~TrayIcon() { hide(); }
 
 void TrayIcon::show() {
   if (docked()) return;
+  Fl_Window::show();
   m_icon = std::make_unique<Host::TrayIcon>(
       [this](Host::TrayMouseEvent event, int, int) { OnMouse(event); });
   Fl::add_fd(m_icon->Fd(), FL_READ, &OnTrayReadable, m_icon.get());

@@ -220,7 +220,7 @@ std::vector<unsigned long> Screen::Popups() const {
     if (a.width < 20 || a.height < 20) continue;
     if (!Property(d, w, "_NET_WM_NAME").empty()) continue;  // the tray's tooltip
     XClassHint hint{};
-    bool toolkit = false;
+    bool toolkit = true;  // the toolkit's menus carry no class; other programs' windows do
     if (XGetClassHint(d, w, &hint)) {
       toolkit = hint.res_class && std::strcmp(hint.res_class, "FLTK") == 0;
       if (hint.res_name) XFree(hint.res_name);
@@ -237,6 +237,7 @@ std::string Screen::Tooltip() const {
     XWindowAttributes a{};
     if (!XGetWindowAttributes(d, w, &a) || !a.override_redirect || a.map_state != IsViewable)
       continue;
+    if (a.width <= 1 || a.height <= 1 || a.x < 0 || a.y < 0) continue;  // the manager's own
     const std::string name = Property(d, w, "_NET_WM_NAME");
     if (!name.empty()) return name;
   }
@@ -285,6 +286,19 @@ std::string Screen::IconColour(unsigned long window) const {
     }
   }
   return best;
+}
+
+std::vector<uint32_t> Screen::Pixels(unsigned long window) const {
+  ::Display* d = m_x->display;
+  const Rect r = OnScreen(window);
+  std::vector<uint32_t> pixels;
+  XImage* image = XGetImage(d, DefaultRootWindow(d), r.x, r.y, r.width, r.height, AllPlanes, ZPixmap);
+  if (!image) return pixels;
+  pixels.reserve(static_cast<size_t>(r.width) * r.height);
+  for (int y = 0; y < r.height; ++y)
+    for (int x = 0; x < r.width; ++x) pixels.push_back(XGetPixel(image, x, y) & 0xffffff);
+  XDestroyImage(image);
+  return pixels;
 }
 
 unsigned long Screen::ActiveWindow() const {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,8 @@ class Screen {
   // The colour most of the icon's non-background pixels have: "red", "green", "blue", "grey"
   // or "" when none stands out.
   std::string IconColour(unsigned long window) const;
+  // The window's pixels as 0xRRGGBB, rows top first.
+  std::vector<uint32_t> Pixels(unsigned long window) const;
   // The window the window manager says is active.
   unsigned long ActiveWindow() const;
   // The top-level frame that holds `window`.
