@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <FL/Fl.H>
+#include <FL/Fl_Group.H>
 #include <FL/Fl_Window.H>
 #include <FL/filename.H>
 #include <FL/fl_ask.H>
@@ -95,6 +96,8 @@ long wholeSeconds(const boost::property_tree::ptree& reply) {
 }  // namespace
 
 FLTK_UI::FLTK_UI() : menu(0, 0, 0, 0) {
+  // Never shown: it must not become part of a window that happens to be under construction.
+  if (menu.parent() != nullptr) menu.parent()->remove(menu);
   // The menu takes its own copy of every row (and its text), so it frees them itself.
   for (const Row& row : rowTemplate()) {
     menu.add(row.label, 0, row.command, row.command != nullptr ? this : nullptr, row.flags);
