@@ -18,7 +18,7 @@ packages=(
   xserver-xorg-core xserver-xorg-video-dummy
   dbus dbus-x11 trayer dunst procps
   libsystemd-dev libxft-dev fonts-dejavu-core librsvg2-bin
-  libpng-dev openbox
+  libpng-dev openbox desktop-file-utils
 )
 
 missing=()
