@@ -3,6 +3,9 @@
 
 namespace FLTK {
 
+// Plays the system sound of a beep kind; defined by the platform's user interface.
+void beep(int type);
+
 // The sound of a beep kind by its Windows value: FL_BEEP_MESSAGE the asterisk, FL_BEEP_ERROR
 // the question, FL_BEEP_QUESTION the exclamation, FL_BEEP_PASSWORD the hand, any other kind
 // the plain Ok sound.

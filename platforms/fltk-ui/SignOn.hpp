@@ -15,6 +15,8 @@ class SignOn : public UI_Window {
  public:
   SignOn();
   ~SignOn() override;
+  // However the window closes (a button, the title bar), the typed password goes with it.
+  void hide() override;
 
  private:
   virtual void cb_forgotPassword(Fl_Widget* widget);
@@ -22,6 +24,8 @@ class SignOn : public UI_Window {
   static void _cb_forgotPassword(Fl_Widget* widget, void* data);
   static void _cb_login(Fl_Widget* widget, void* data);
   void show_error(std::string error);
+  void other_failure(const char* what);
+  // Overwrites the typed password in the input, and the copy it keeps for undo.
   void forget_password();
 
   Fl_Input email;

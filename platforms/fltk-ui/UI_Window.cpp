@@ -52,6 +52,7 @@ int UI_Window::showModal() {
   while (shown()) Fl::wait();
   LOG_DEBUG("Close modal :" << (label() ? label() : ""));
   set_non_modal();
+  clear_flag(MODAL);  // the toolkit's set_non_modal leaves the modal mark
   if (grab) Fl::grab(grab);
   if (outer) outer->show();
   return modal_result;

@@ -2,6 +2,8 @@
 // button; it can be dragged, opens the menu on a right click and stores its position.
 #pragma once
 
+#include <string>
+
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 
@@ -20,6 +22,8 @@ class Widget : public Fl_Shaped_Window {
   void monitor();
   void save_state();
   void onrightclick(Fl_Callback* callback, void* data) { rightClickCallback.set(callback, data); }
+  // Shows a status text (which may name projects and users) as the tooltip, as it reads.
+  void status_tooltip(const std::string& text);
   // Declared for a later command; nothing defines or calls them.
   void load_state();
   void draw_overlay();

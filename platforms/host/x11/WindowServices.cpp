@@ -30,19 +30,20 @@ constexpr long kSourceUser = 2;
 
 std::mutex g_lock;
 
+std::unique_ptr<XDisplay> g_display;
+bool g_tried = false;
+
 // The services' connection, opened at first use; null when there is no display.
 XDisplay* Services() {
-  static std::unique_ptr<XDisplay> display;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
+  if (!g_tried) {
+    g_tried = true;
     try {
-      display = std::make_unique<XDisplay>();
+      g_display = std::make_unique<XDisplay>();
     } catch (const DisplayError&) {
       LOG_ERROR("Window services: no X display");
     }
   }
-  return display.get();
+  return g_display.get();
 }
 
 Atom Intern(::Display* display, const char* name) { return XInternAtom(display, name, False); }
