@@ -38,7 +38,14 @@ const char* const kClientSecret = "s3cr3t-Ab_cD-eF_gH-iJ_kL-mN_oP-qR_sT-uV_wXy";
 // ---- Program ----
 
 Program::Program(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-                 int outputFd) {
+                 int outputFd, bool withTerminal) {
+  std::string terminalName;
+  if (withTerminal) {
+    m_terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_terminal < 0 || grantpt(m_terminal) != 0 || unlockpt(m_terminal) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    terminalName = ptsname(m_terminal);
+  }
   // Everything the child needs is prepared before fork: the test process has threads.
   std::vector<std::string> envStrings;
   for (char** e = environ; e && *e; ++e) {
@@ -64,6 +71,8 @@ Program::Program(const std::vector<std::string>& args, const std::vector<std::st
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
     setsid();  // no terminal: started from the desktop, not from a shell
+    // Opened by a session leader without O_NOCTTY, it becomes the controlling terminal.
+    if (!terminalName.empty() && open(terminalName.c_str(), O_RDWR) < 0) _exit(126);
     const int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(outputFd >= 0 ? outputFd : devnull, 1);
@@ -82,6 +91,7 @@ Program::~Program() {
     kill(m_pid, SIGKILL);
     Wait(std::chrono::seconds(10));
   }
+  if (m_terminal >= 0) close(m_terminal);
 }
 
 void Program::Signal(int signal) const { kill(m_pid, signal); }
@@ -374,7 +384,7 @@ void ProgramTest::TearDown() {
 }
 
 std::unique_ptr<Program> ProgramTest::Start(const std::vector<std::string>& args, int outputFd,
-                                            const std::string& configFolder) {
+                                            const std::string& configFolder, bool withTerminal) {
   std::vector<std::string> argv{VANTRELL_PROGRAM_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   const int output = outputFd >= 0 ? outputFd
@@ -389,7 +399,7 @@ std::unique_ptr<Program> ProgramTest::Start(const std::vector<std::string>& args
           "XDG_DATA_HOME=" + (folder.path / "data").string(),
           "XDG_RUNTIME_DIR=" + (folder.path / "run").string(),
           "VANTRELL_INSTALLATION=" + installation.string()},
-      output);
+      output, withTerminal);
   if (outputFd < 0) close(output);
   return program;
 }

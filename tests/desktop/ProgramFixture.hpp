@@ -26,12 +26,14 @@ struct Ending {
   int signal = 0;
 };
 
-// One run of the program, in a session of its own (no terminal), its standard output and error
-// going to `outputFd` (or a file of the fixture when -1). Killed if still running at the end.
+// One run of the program, in a session of its own, its standard output and error going to
+// `outputFd` (or a file of the fixture when -1). Without a terminal, as the desktop starts it;
+// `withTerminal` gives it a controlling terminal of its own, as a shell does. Killed if still
+// running at the end.
 class Program {
  public:
   Program(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-          int outputFd);
+          int outputFd, bool withTerminal = false);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -44,6 +46,7 @@ class Program {
 
  private:
   pid_t m_pid = -1;
+  int m_terminal = -1;  // our side of its terminal
   std::optional<Ending> m_ending;
 };
 
@@ -93,7 +96,7 @@ class ProgramTest : public TestX::DesktopTest {
   // Starts the program with `args`; `outputFd` -1 sends its output to a file of the fixture.
   // `configHome` replaces the private XDG_CONFIG_HOME when given.
   std::unique_ptr<Program> Start(const std::vector<std::string>& args = {}, int outputFd = -1,
-                                 const std::string& configHome = {});
+                                 const std::string& configHome = {}, bool withTerminal = false);
 
   // The program's log file and its text so far.
   boost::filesystem::path LogFile() const;

@@ -115,6 +115,20 @@ TEST_F(ProgramTest, SlashDOpensTheConsoleBeforeTheBackEndStartsAndQuittingWaitsF
   EXPECT_FALSE(RunningMarker());
 }
 
+// Started from a shell the program has its terminal as its console: "/d" opens no window and
+// quitting waits for no key.
+TEST_F(ProgramTest, StartedFromATerminalSlashDOpensNothingAndQuittingAwaitsNoKey) {
+  auto program = Start({"/d"}, -1, {}, true);
+  ASSERT_TRUE(WaitForLog(kBackendStarted)) << LogText();
+  EXPECT_EQ(LogCount("Toggling Console"), 1) << LogText();
+  EXPECT_EQ(screen->WindowTitled("Vantrell Debug Console"), 0u);
+  program->Signal(SIGTERM);
+  const std::optional<Ending> ended = program->Wait(60s);
+  ASSERT_TRUE(ended) << "waits for a key in a terminal";
+  EXPECT_EQ(ended->code, 0);
+  EXPECT_EQ(LogCount(kShutdown), 1);
+}
+
 TEST_F(ProgramTest, OnlyExactlySlashDOpensTheConsole) {
   for (const char* argument : {"/D", "-d", "/d2", "d"}) {
     SCOPED_TRACE(argument);

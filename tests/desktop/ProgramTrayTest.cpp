@@ -80,6 +80,11 @@ TEST_F(ProgramTrayTest, TheIconShowsEachStateWithItsPictureAndTooltip) {
   ASSERT_TRUE(SignIn()) << LogText();
   EXPECT_TRUE(IconIs("grey")) << screen->IconColour(WaitForIcon());
   EXPECT_EQ(TooltipAfterRest("Idle"), "Idle");
+  // The sign-in's balloon, as the desktop's notification.
+  ASSERT_TRUE(WaitForLog("Notify: Signed in as Demo User")) << LogText();
+  std::vector<TestX::ShownNotification> shown;
+  ASSERT_TRUE(TestX::WaitUntil([&] { return !(shown = notifications->CloseAllAndReadHistory()).empty(); }, 30s));
+  EXPECT_EQ(shown.front().body, "Signed in as Demo User");
 
   // Tracking, from the menu's first project row.
   ASSERT_TRUE(WaitForLog("Notify: ")) << LogText();
