@@ -176,5 +176,27 @@ TEST_F(ProgramTest, LosingTheXServerEndsItWithAnErrorRecordAndKeepsTheSpool) {
   EXPECT_TRUE(fs::exists(configHome / "Vantrell" / "spool.db"));
 }
 
+TEST_F(ProgramTest, WithoutADisplayItEndsWithAnErrorRecordInsteadOfTheToolkitsOwnExit) {
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  Program program({VANTRELL_PROGRAM_PATH},
+                  {"DISPLAY=", "XDG_CONFIG_HOME=" + configHome.string(),
+                   "XDG_RUNTIME_DIR=" + (folder.path / "run").string(),
+                   "VANTRELL_INSTALLATION=" + installation.string()},
+                  output[1]);
+  close(output[1]);
+  const std::optional<Ending> ended = program.Wait(60s);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  close(output[0]);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->exited);
+  EXPECT_EQ(ended->code, 2) << said;
+  EXPECT_EQ(TestProcess::Count(said, "[ERROR]"), 1) << said;
+  EXPECT_EQ(TestProcess::Count(said, "The user interface cannot go on: "), 1) << said;
+  EXPECT_FALSE(fs::exists(configHome / "Vantrell")) << "nothing is made before the display";
+}
+
 }  // namespace
 }  // namespace Desktop
