@@ -19,6 +19,8 @@ packages=(
   dbus dbus-x11 trayer dunst procps
   libsystemd-dev libxft-dev fonts-dejavu-core librsvg2-bin
   libpng-dev openbox desktop-file-utils
+  # scripts/run.sh: pictures of the private desktop (import)
+  imagemagick
 )
 
 missing=()
