@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include <FL/Fl.H>
+#include <FL/Fl_Widget.H>
 #include <FL/Fl_Window.H>
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -347,6 +348,27 @@ std::vector<unsigned long> Observer::Stacking() {
   return impl_->WindowList("_NET_CLIENT_LIST_STACKING");
 }
 
+unsigned long Observer::OpenOtherWindow(const std::string& title) {
+  ::Display* d = impl_->display;
+  const Window id = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1280, 1024, 0, 0,
+                                        0xffffff);
+  XStoreName(d, id, title.c_str());
+  XMapWindow(d, id);
+  XSync(d, False);
+  WaitFor(title);
+  XEvent event = {};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = id;
+  event.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
+  XRaiseWindow(d, id);
+  XSync(d, False);
+  return id;
+}
+
 void Observer::CloseFromTitleBar(unsigned long id) {
   XEvent event = {};
   event.xclient.type = ClientMessage;
@@ -434,6 +456,19 @@ void OnMain(const std::function<void()>& work) {
   std::future<void> done = item.done.get_future();
   Fl::awake(RunMainWork, &item);
   done.wait();
+}
+
+void ClickWidget(const WindowInfo& window, Fl_Widget* widget, int button) {
+  int x = 0, y = 0, w = 0, h = 0;
+  OnMain([&] { x = widget->x(), y = widget->y(), w = widget->w(), h = widget->h(); });
+  Click(window.x + x + w / 2, window.y + y + h / 2, button);
+}
+
+std::string LabelOf(Fl_Widget* widget) {
+  return OnMainValue<std::string>([&] {
+    const char* label = widget->label();
+    return std::string(label ? label : "");
+  });
 }
 
 int DriveModal(Fl_Window& window, const std::function<int()>& modal,

@@ -20,6 +20,7 @@
 #include "tests/support/FakePlatform.hpp"
 
 class Fl_Window;
+class Fl_Widget;
 
 namespace uitest {
 
@@ -70,6 +71,9 @@ class Observer {
   unsigned long ActiveWindow();
   // Top-level client windows, bottom to top (_NET_CLIENT_LIST_STACKING).
   std::vector<unsigned long> Stacking();
+  // Maps an ordinary window of another program titled `title`, asks for it to be activated as
+  // a click on it would, and waits until it is managed; returns its id.
+  unsigned long OpenOtherWindow(const std::string& title);
   // Asks the window manager to close the window as its title-bar button does.
   void CloseFromTitleBar(unsigned long id);
   // Bell names rung since the observer started or the last call (XkbBellNotify), waiting up
@@ -93,6 +97,11 @@ void TypeText(const std::string& text);
 void Key(const std::string& keys);
 // Presses at (x0, y0), moves in steps to (x1, y1) and releases; with `ctrl` held throughout.
 void Drag(int x0, int y0, int x1, int y1, bool ctrl = false);
+
+// Clicks the middle of `widget` (read on the main thread) in the window shown at `window`.
+void ClickWidget(const WindowInfo& window, Fl_Widget* widget, int button = 1);
+// A widget's label, read on the main thread ("" for none).
+std::string LabelOf(Fl_Widget* widget);
 
 // Runs `work` on the main thread (inside whatever event loop it is in) and waits for it.
 void OnMain(const std::function<void()>& work);
