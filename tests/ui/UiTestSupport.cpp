@@ -395,6 +395,37 @@ std::vector<std::string> Observer::Bells(size_t atLeast, std::chrono::millisecon
   return out;
 }
 
+std::vector<long> Observer::FrameExtents(unsigned long id) {
+  std::vector<long> extents(4, 0);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(impl_->display, id,
+                         XInternAtom(impl_->display, "_NET_FRAME_EXTENTS", False), 0, 4, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data && count == 4) {
+    const long* values = reinterpret_cast<const long*>(data);
+    extents.assign(values, values + 4);
+  }
+  if (data) XFree(data);
+  return extents;
+}
+
+bool SavePicture(Observer& observer, const WindowInfo& window, const std::string& file) {
+  // Two turns of the loop: the first draws, the second finds nothing left to draw.
+  OnMain([] { Fl::flush(); });
+  OnMain([] { Fl::flush(); });
+  const std::vector<long> frame = observer.FrameExtents(window.id);
+  const int x = window.x - static_cast<int>(frame[0]);
+  const int y = window.y - static_cast<int>(frame[2]);
+  const int w = window.width + static_cast<int>(frame[0] + frame[1]);
+  const int h = window.height + static_cast<int>(frame[2] + frame[3]);
+  const std::string crop = std::to_string(w) + "x" + std::to_string(h) + "+" +
+                           std::to_string(x) + "+" + std::to_string(y);
+  return RunProgram({"import", "-window", "root", "-crop", crop, "+repage", file}) == 0;
+}
+
 std::vector<Observer::Rect> Observer::ShapeRectangles(unsigned long id) {
   int count = 0, ordering = 0;
   XRectangle* rects = XShapeGetRectangles(impl_->display, id, ShapeBounding, &count, &ordering);

@@ -80,6 +80,8 @@ class Observer {
   // to `wait` for at least `atLeast` of them.
   std::vector<std::string> Bells(size_t atLeast = 0,
                                  std::chrono::milliseconds wait = std::chrono::seconds(5));
+  // The window manager's frame around the window: left, right, top, bottom (_NET_FRAME_EXTENTS).
+  std::vector<long> FrameExtents(unsigned long id);
   // The bounding shape's rectangles as the server keeps them.
   struct Rect {
     int x, y, width, height;
@@ -102,6 +104,10 @@ void Drag(int x0, int y0, int x1, int y1, bool ctrl = false);
 void ClickWidget(const WindowInfo& window, Fl_Widget* widget, int button = 1);
 // A widget's label, read on the main thread ("" for none).
 std::string LabelOf(Fl_Widget* widget);
+
+// Saves what the screen shows of the window and its frame as the PNG `file` (ImageMagick's
+// import), once the toolkit has drawn everything pending. Returns whether the file was written.
+bool SavePicture(Observer& observer, const WindowInfo& window, const std::string& file);
 
 // Runs `work` on the main thread (inside whatever event loop it is in) and waits for it.
 void OnMain(const std::function<void()>& work);
