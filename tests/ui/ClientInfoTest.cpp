@@ -11,6 +11,7 @@
 #include "platforms/fltk-ui/ClientInfo.hpp"
 #include "platforms/fltk-ui/Labels.hpp"
 #include "platforms/fltk-ui/OpenUri.hpp"
+#include "platforms/fltk-ui/Widget.hpp"
 #include "tests/ui/UiTestSupport.hpp"
 
 namespace {
@@ -155,6 +156,15 @@ TEST(OutsideText, IsDrawnAsTyped) {
     box.measure_label(w, h);
     fl_font(box.labelfont(), box.labelsize());
     EXPECT_EQ(static_cast<int>(fl_width(name) + 0.5), w) << name;
+
+    // The timer widget's tooltip carries status texts with project names the same way.
+    Widget widget(100, 35);
+    widget.status_tooltip(std::string("Tracking ") + name);
+    int tw = 0, th = 0;
+    fl_font(FL_HELVETICA, 14);
+    fl_measure(widget.tooltip(), tw, th, 1);
+    EXPECT_EQ(static_cast<int>(fl_width((std::string("Tracking ") + name).c_str()) + 0.5), tw)
+        << name;
   }
 }
 

@@ -25,6 +25,7 @@ TEST_F(ModalWindow, TitleBarCloseEndsTheLoopWithZeroAndLeavesItHidden) {
   UI_Window window(0, 0, 300, 120, "Modal one");
   window.end();
   window.screen_center();
+  testing::internal::CaptureStdout();
   const int result = uitest::DriveModal(window, [&] { return window.showModal(); }, [&] {
     const uitest::WindowInfo info = observer.WaitFor("Modal one");
     ASSERT_NE(0u, info.id);
@@ -37,9 +38,13 @@ TEST_F(ModalWindow, TitleBarCloseEndsTheLoopWithZeroAndLeavesItHidden) {
     observer.CloseFromTitleBar(info.id);
     EXPECT_TRUE(observer.WaitGone("Modal one"));
   });
+  const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(0, result);
   EXPECT_FALSE(window.shown());
   EXPECT_FALSE(window.modal());
+  const size_t open = log.find("[DEBUG]");
+  EXPECT_NE(std::string::npos, log.find("Open modal :Modal one\n", open)) << log;
+  EXPECT_NE(std::string::npos, log.find("Close modal :Modal one\n", open)) << log;
 }
 
 TEST_F(ModalWindow, ResultIsResetAndSetOnlyBySetModalResult) {

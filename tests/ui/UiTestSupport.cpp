@@ -28,8 +28,14 @@
 
 namespace fs = boost::filesystem;
 
+// Fontconfig (under the toolkit's Xft fonts) keeps its caches until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace uitest {
 namespace {
+
+// The desktop's X server once the tests are done: kept, not stopped (see Desktop::Impl).
+TestX::XServer* kept_server = nullptr;
 
 int RunProgram(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -155,7 +161,7 @@ struct Desktop::Impl {
     }
     boost::system::error_code ignored;
     fs::remove_all(folder, ignored);
-    server.release();  // ends itself with the process's connections, see above
+    kept_server = server.release();  // ends itself with the process's connections, see above
   }
 };
 
