@@ -26,18 +26,6 @@ namespace {
 
 using Operation = W32Platform::Operation;
 
-// The dispatch as the back end reaches it; the notification handlers show nothing.
-class DispatchPlatform : public W32Platform {
- protected:
-  void NeedsAuthentication(const Exception::Base*) override {}
-  void ProjectListUpdated(const Vantrell::ProjectMap&, const Vantrell::Project&) override {}
-  void UserInfoUpdated(const Vantrell::UserInfo&) override {}
-  void ProjectUpdated(const Vantrell::Project&) override {}
-  void NeedsIdleConfirmation(const boost::posix_time::time_duration&, IdleCallback) override {}
-  void TrackingStateUpdated(bool) override {}
-  void ClientStatusUpdated(const boost::property_tree::ptree&, Vantrell::ClientStatus) override {}
-};
-
 const char* const kPosted = "Perform OnMain Thread";
 const char* const kDropped = "Exception throw in PerformOnMainThread!!";
 
@@ -47,7 +35,7 @@ class MainThreadDispatchTest : public TestX::XServerTest {
     TestX::XServerTest::SetUp();
     fl_open_display();
     Log::SetLevel(Log::Debug);
-    platform = std::make_unique<DispatchPlatform>();
+    platform = std::make_unique<W32Platform>();
   }
   void TearDown() override {
     platform.reset();
@@ -78,7 +66,7 @@ class MainThreadDispatchTest : public TestX::XServerTest {
   TestProcess::ScopedEnv config{"XDG_CONFIG_HOME", (folder.path / "config").c_str()};
   TestProcess::ScopedEnv data{"XDG_DATA_HOME", (folder.path / "data").c_str()};
   LogLines log;
-  std::unique_ptr<DispatchPlatform> platform;
+  std::unique_ptr<W32Platform> platform;  // nothing here posts a notification
 };
 
 TEST_F(MainThreadDispatchTest, APostFromAnotherThreadReturnsAtOnceAndRunsOnTheMainThread) {

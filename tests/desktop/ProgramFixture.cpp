@@ -343,6 +343,9 @@ void ProgramTest::SetUp() {
   chmod((folder.path / "run").c_str(), 0700);
   password = std::make_unique<TestProcess::ScopedEnv>("VANTRELL_DEMO_PASSWORD", kPassword);
   devServer = std::make_unique<Testing::DevServerProcess>(kClientToken, kClientSecret);
+  // In sanitizer builds: fontconfig (under the toolkit's and the tooltip's fonts) keeps its
+  // configuration for the life of the process, which LeakSanitizer cannot follow.
+  TestProcess::WriteFile(folder.path / "lsan.supp", "leak:libfontconfig.so\n");
   installation = folder.path / "installation.json";
   TestProcess::WriteFile(installation,
                          std::string("{\"client_token\":\"") + kClientToken +
@@ -398,7 +401,8 @@ std::unique_ptr<Program> ProgramTest::Start(const std::vector<std::string>& args
           "XDG_CONFIG_HOME=" + (configFolder.empty() ? configHome.string() : configFolder),
           "XDG_DATA_HOME=" + (folder.path / "data").string(),
           "XDG_RUNTIME_DIR=" + (folder.path / "run").string(),
-          "VANTRELL_INSTALLATION=" + installation.string()},
+          "VANTRELL_INSTALLATION=" + installation.string(),
+          "LSAN_OPTIONS=suppressions=" + (folder.path / "lsan.supp").string()},
       output, withTerminal);
   if (outputFd < 0) close(output);
   return program;

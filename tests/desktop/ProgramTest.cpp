@@ -182,7 +182,8 @@ TEST_F(ProgramTest, WithoutADisplayItEndsWithAnErrorRecordInsteadOfTheToolkitsOw
   Program program({VANTRELL_PROGRAM_PATH},
                   {"DISPLAY=", "XDG_CONFIG_HOME=" + configHome.string(),
                    "XDG_RUNTIME_DIR=" + (folder.path / "run").string(),
-                   "VANTRELL_INSTALLATION=" + installation.string()},
+                   "VANTRELL_INSTALLATION=" + installation.string(),
+                   "LSAN_OPTIONS=suppressions=" + (folder.path / "lsan.supp").string()},
                   output[1]);
   close(output[1]);
   const std::optional<Ending> ended = program.Wait(60s);
