@@ -178,7 +178,7 @@ TEST_F(SignOnWindow, WrongPasswordThenASecondAttemptThatSucceeds) {
   EXPECT_EQ("demo@example.org", stored.get<std::string>("email", ""));
   const std::string token = stored.get<std::string>("api_token", "");
   EXPECT_TRUE(uitest::IsSealed(token)) << token;
-  EXPECT_EQ("usertoken1", uitest::Unseal(token));
+  EXPECT_EQ(std::optional<std::string>("usertoken1"), uitest::Unseal(token));
 
   // No trace of either password: not in the log, not in the field.
   EXPECT_EQ(std::string::npos, log.find("wrong-secret-123"));
@@ -290,6 +290,32 @@ TEST_F(SignOnWindow, ForgotPasswordOpensTheSecureResetPageOnly) {
     EXPECT_FALSE(Back().LoggedIn());
     EXPECT_FALSE(uitest::StoredSettings().get_optional<std::string>("api_token"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SignOnWindow, ASuccessWithAnEmptyTokenStoresItAndNobodyIsSignedIn) {
+  StartSignedOut();
+  Reply empty;
+  empty.body = "{\"api_token\":\"\"}";
+  server->Enqueue("/auth", empty);
+  SignOn window;
+  uitest::DriveModal(window, [&] { return window.showModal(); }, [&] {
+    const uitest::WindowInfo info = Shown();
+    uitest::TypeText("demo@example.org");
+    uitest::Key("Tab");
+    uitest::TypeText("demo-password");
+    uitest::ClickWidget(info, window.child(kLogin));
+    EXPECT_TRUE(observer->WaitGone("Sign in to Vantrell"));
+  });
+  EXPECT_FALSE(Back().LoggedIn());
+  const boost::property_tree::ptree stored = uitest::StoredSettings();
+  EXPECT_EQ("demo@example.org", stored.get<std::string>("email", ""));
+  const std::string token = stored.get<std::string>("api_token", "absent");
+  // Stored as the server gave it: empty, in the clear or sealed.
+  EXPECT_TRUE(token.empty() || uitest::Unseal(token) == std::optional<std::string>("")) << token;
 }
 
 }  // namespace

@@ -562,10 +562,10 @@ boost::property_tree::ptree StoredSettings() {
   return tree;
 }
 
-std::string Unseal(const std::string& sealed) {
+std::optional<std::string> Unseal(const std::string& sealed) {
   std::lock_guard<std::mutex> guard(g_settings_lock);
-  if (!g_protection) return "";
-  return g_protection->Unprotect(sealed).value_or("");
+  if (!g_protection) return std::nullopt;
+  return g_protection->Unprotect(sealed);
 }
 
 bool IsSealed(const std::string& text) { return Host::DataProtection::IsProtected(text); }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,8 +138,8 @@ void UseSettingsFolder(const boost::filesystem::path& folder);
 boost::filesystem::path SettingsPath();
 // Reads the file as stored (the token still sealed); empty when there is none.
 boost::property_tree::ptree StoredSettings();
-// The plain text of a sealed token, "" when it does not open.
-std::string Unseal(const std::string& sealed);
+// The plain text of a sealed token; nothing when it is not sealed or does not open.
+std::optional<std::string> Unseal(const std::string& sealed);
 bool IsSealed(const std::string& text);
 
 // Waits in real time, turning the toolkit's loop, until `done` holds.
