@@ -134,7 +134,7 @@ TEST_F(StatusWindows, AboutShowsTheVersion) {
   uitest::DriveModal(window, [&] { return window.showModal(); }, [&] {
     const uitest::WindowInfo info = observer.WaitFor("About Vantrell");
     ASSERT_NE(0u, info.id);
-    EXPECT_TRUE(info.Has("_NET_WM_STATE_ABOVE"));
+    EXPECT_TRUE(observer.WaitAbove(info.id));
     uitest::ClickWidget(info, window.child(1));
     EXPECT_TRUE(observer.WaitGone("About Vantrell"));
   });

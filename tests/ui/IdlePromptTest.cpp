@@ -105,7 +105,7 @@ TEST_F(IdlePromptWindow, TheFourAnswersByRealClicks) {
     uitest::DriveModal(prompt, [&] { return prompt.showModal(); }, [&] {
       const uitest::WindowInfo info = observer.WaitFor("Vantrell Idle Confirmation");
       ASSERT_NE(0u, info.id);
-      EXPECT_TRUE(info.Has("_NET_WM_STATE_ABOVE"));
+      EXPECT_TRUE(observer.WaitAbove(info.id));
       if (c.clearBox) {
         // The box itself, at the left of the check button.
         uitest::Click(info.x + 20 + 10, info.y + 105 + 12);
@@ -141,11 +141,13 @@ TEST_F(IdlePromptWindow, StaysAboveAWindowActivatedAfterIt) {
   uitest::DriveModal(prompt, [&] { return prompt.showModal(); }, [&] {
     const uitest::WindowInfo info = observer.WaitFor("Vantrell Idle Confirmation");
     ASSERT_NE(0u, info.id);
+    ASSERT_TRUE(observer.WaitAbove(info.id));
     const unsigned long other = observer.OpenOtherWindow("Another program");
     EXPECT_TRUE(TestX::WaitUntil([&] { return observer.ActiveWindow() == other; }));
-    const std::vector<unsigned long> stack = observer.Stacking();
-    ASSERT_FALSE(stack.empty());
-    EXPECT_EQ(info.id, stack.back());
+    EXPECT_TRUE(TestX::WaitUntil([&] {
+      const std::vector<unsigned long> stack = observer.Stacking();
+      return !stack.empty() && stack.back() == info.id;
+    }));
     uitest::ClickWidget(info, prompt.child(kPause));
     EXPECT_TRUE(observer.WaitGone("Vantrell Idle Confirmation"));
   });

@@ -29,7 +29,7 @@ TEST_F(ModalWindow, TitleBarCloseEndsTheLoopWithZeroAndLeavesItHidden) {
   const int result = uitest::DriveModal(window, [&] { return window.showModal(); }, [&] {
     const uitest::WindowInfo info = observer.WaitFor("Modal one");
     ASSERT_NE(0u, info.id);
-    EXPECT_TRUE(info.Has("_NET_WM_STATE_ABOVE"));
+    EXPECT_TRUE(observer.WaitAbove(info.id));
     EXPECT_TRUE(uitest::OnMainValue<bool>([&] { return window.on_top(); }));
     // Centred on the 1280 x 1024 screen.
     EXPECT_EQ((1280 - 300) / 2, info.x);
@@ -92,7 +92,7 @@ TEST_F(ModalWindow, InnerDialogReturnsToAnOuterThatIsStillModalAndAbove) {
         new std::pair<UI_Window*, std::atomic<int>*>(&inner, &innerResult));
     const uitest::WindowInfo i = observer.WaitFor("Inner dialog");
     ASSERT_NE(0u, i.id);
-    EXPECT_TRUE(i.Has("_NET_WM_STATE_ABOVE"));
+    EXPECT_TRUE(observer.WaitAbove(i.id));
     EXPECT_TRUE(uitest::OnMainValue<bool>([&] { return Fl::modal() == &inner; }));
     observer.CloseFromTitleBar(i.id);
     ASSERT_TRUE(observer.WaitGone("Inner dialog"));
@@ -103,7 +103,7 @@ TEST_F(ModalWindow, InnerDialogReturnsToAnOuterThatIsStillModalAndAbove) {
       const std::vector<unsigned long> stack = observer.Stacking();
       return !stack.empty() && stack.back() == o.id;
     }));
-    EXPECT_TRUE(observer.Info(o.id).Has("_NET_WM_STATE_ABOVE"));
+    EXPECT_TRUE(observer.WaitAbove(o.id));
     EXPECT_TRUE(uitest::OnMainValue<bool>([&] { return Fl::modal() == &outer; }));
     EXPECT_TRUE(uitest::OnMainValue<bool>([&] { return outer.shown() && outer.modal(); }));
     observer.CloseFromTitleBar(o.id);
@@ -135,7 +135,7 @@ TEST_F(ModalWindow, OnTopChangesTheStateWhileShown) {
   window.end();
   uitest::DriveModal(window, [&] { return window.showModal(); }, [&] {
     const uitest::WindowInfo info = observer.WaitFor("Layer change");
-    ASSERT_TRUE(info.Has("_NET_WM_STATE_ABOVE"));
+    ASSERT_TRUE(observer.WaitAbove(info.id));
     uitest::OnMain([&] { window.on_top(false); });
     EXPECT_TRUE(TestX::WaitUntil([&] { return !observer.Info(info.id).Has("_NET_WM_STATE_ABOVE"); }));
     uitest::OnMain([&] { window.on_top(true); });

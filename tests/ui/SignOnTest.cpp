@@ -93,7 +93,7 @@ TEST_F(SignOnWindow, LayoutTitleAndFocusWithoutAStoredAddress) {
     const uitest::WindowInfo info = Shown();
     EXPECT_EQ((1280 - 375) / 2, info.x);
     EXPECT_EQ((1024 - 125) / 2, info.y);
-    EXPECT_TRUE(info.Has("_NET_WM_STATE_ABOVE"));
+    EXPECT_TRUE(observer->WaitAbove(info.id));
     uitest::TypeText("a @b R&D");
     EXPECT_TRUE(TestX::WaitUntil([&] { return Value(window, kEmail) == "a @b R&D"; }));
     ClickOn(info, window, kCancel);

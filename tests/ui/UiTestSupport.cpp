@@ -349,6 +349,10 @@ bool Observer::WaitGone(const std::string& title) {
   return TestX::WaitUntil([&] { return Find(title).id == 0; }, std::chrono::seconds(15));
 }
 
+bool Observer::WaitAbove(unsigned long id) {
+  return TestX::WaitUntil([&] { return Info(id).Has("_NET_WM_STATE_ABOVE"); });
+}
+
 unsigned long Observer::ActiveWindow() {
   const std::vector<unsigned long> ids = impl_->WindowList("_NET_ACTIVE_WINDOW");
   return ids.empty() ? 0 : ids.front();

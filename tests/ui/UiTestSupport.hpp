@@ -69,6 +69,9 @@ class Observer {
   WindowInfo WaitFor(const std::string& title,
                      const std::function<bool(const WindowInfo&)>& also = nullptr);
   bool WaitGone(const std::string& title);
+  // Waits until the manager keeps the window above the others (_NET_WM_STATE_ABOVE): the
+  // request reaches it a moment after the window appears.
+  bool WaitAbove(unsigned long id);
   unsigned long ActiveWindow();
   // Top-level client windows, bottom to top (_NET_CLIENT_LIST_STACKING).
   std::vector<unsigned long> Stacking();
