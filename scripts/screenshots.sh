@@ -15,10 +15,16 @@ mkdir -p "$out"
 cmake -S . -B "$dir" >/dev/null
 targets=()
 for r in "${renderers[@]}"; do targets+=(--target "$r"); done
+targets+=(--target vantrell_ui_tests)  # the open menu, below
 cmake --build "$dir" -j4 "${targets[@]}" >/dev/null
 for renderer in "${renderers[@]}"; do
   binary=$(find "$dir" -type f -name "$renderer" -perm -u+x | head -n 1)
   [ -n "$binary" ] || { echo "no $renderer in $dir" >&2; exit 1; }
   VANTRELL_SCREENSHOT_DIR="$out" "$binary" >/dev/null
 done
+# The open menu signed in with projects and while tracking: pictured by the menu's own test on
+# its way through sign-in and tracking (menu-signed-in.png, menu-tracking.png).
+ui_tests=$(find "$dir" -type f -name vantrell_ui_tests -perm -u+x | head -n 1)
+VANTRELL_SCREENSHOT_DIR="$out" "$ui_tests" \
+  --gtest_filter='MenuStates.RowsFollowSignInProjectListsTrackingAndSignOut' >/dev/null
 ls -1 "$out"

@@ -260,7 +260,7 @@ PopupBox MenuTest::ChooseFromMenu(const std::string& label, const std::function<
             uitest::Key("Escape");
             return;
           }
-          const char* const pictures = std::getenv("VANTRELL_SCREENSHOTS");
+          const char* const pictures = std::getenv("VANTRELL_SCREENSHOT_DIR");
           if (pictures != nullptr && !screenshot.empty()) {
             // The open popup as the user sees it, for the documentation.
             const std::string crop = std::to_string(box.w) + "x" + std::to_string(box.h) + "+" +
