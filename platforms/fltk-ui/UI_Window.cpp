@@ -24,8 +24,10 @@ void UI_Window::show() {
   // The host layer talks to the server on a connection of its own: the window must exist
   // there (and its map request be on its way) before the manager is asked about it.
   if (first_show) Fl::flush();
-  Host::BringToForeground(fl_xid(this));
+  // The layer first: the sooner the state is in the window's property, the likelier the
+  // manager reads it when it takes the window over, so the window never shows below others.
   apply_on_top();
+  Host::BringToForeground(fl_xid(this));
 }
 
 void UI_Window::on_top(bool value) {

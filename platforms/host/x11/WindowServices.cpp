@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -118,7 +120,7 @@ void BringToForeground(NativeWindow window) {
   SendToRoot(display, window, Intern(display, "_NET_ACTIVE_WINDOW"), kSourceUser, CurrentTime,
              0, 0);
   XRaiseWindow(display, window);
-  XFlush(display);
+  ReportTrap(trap, "Raising", window);
 }
 
 void SetTopmost(NativeWindow window, bool topmost) {
