@@ -35,13 +35,27 @@ std::shared_ptr<W32Platform> platform;
 
 bool stopping = false;
 
-// Ends every window's loop, the dialogs' nested ones included; again a moment later for a
-// dialog that the closing of another one opened, until the main loop has returned.
-void CloseAllWindows(void* = nullptr) {
+void CloseShownWindows() {
   for (int guard = 0; guard < 100; ++guard) {
     Fl_Window* const window = Fl::first_window();
     if (window == nullptr) break;
     window->hide();
+  }
+}
+
+// Ends every window's loop, the dialogs' nested ones included; again a moment later for a
+// dialog that the closing of another one opened, until the main loop has returned.
+void CloseAllWindows(void* = nullptr) {
+  // An open popup menu holds the pointer and runs a loop of its own, which only its own keys
+  // end: it is sent the Escape key, which closes it without choosing a row. Its windows
+  // belong to that loop, so the other windows are closed at the next round.
+  if (Fl_Window* const popup = Fl::grab()) {
+    Fl::e_keysym = FL_Escape;
+    Fl::e_text = const_cast<char*>("");
+    Fl::e_length = 0;
+    Fl::handle(FL_KEYBOARD, popup);
+  } else {
+    CloseShownWindows();
   }
   if (stopping) Fl::repeat_timeout(0.2, &CloseAllWindows);
 }
@@ -52,8 +66,7 @@ void OnStopRequest(int, void* data) {
   if (stopping) return;
   stopping = true;
   UI::Instance().quit();
-  CloseAllWindows();
-  Fl::add_timeout(0.2, &CloseAllWindows);
+  CloseAllWindows();  // and again every 0.2 seconds while the loop has not returned
 }
 
 // The toolkit gives up (it cannot open the display, say): one Error record instead of its own

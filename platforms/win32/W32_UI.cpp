@@ -243,7 +243,7 @@ void W32_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
   showing = true;
   // Notifications keep running inside the popup's loop and may rebuild the live rows, so the
   // popup shows copies; the chosen row is looked up again among the live rows afterwards.
-  const Fl_Menu_Item* const live = rows;
+  const bool ours = rows == menu.menu();
   const MenuSnapshot snapshot(rows);
   const PopupRows popup(snapshot.rows());
   LOG_DEBUG("Display popup");
@@ -259,7 +259,8 @@ void W32_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
   const Fl_Menu_Item* const source = chosen != nullptr ? popup.source(chosen) : nullptr;
   Fl_Menu_Item* row = nullptr;
   if (source != nullptr) {
-    row = snapshot.match(source, live);
+    // The menu's own rows are read again: they may have been rebuilt while the popup was open.
+    row = snapshot.match(source, ours ? menu.menu() : rows);
     // Rows of a submenu held by pointer are not copied; they are the live rows themselves.
     if (row == nullptr && !(source >= snapshot.rows() && source < snapshot.rows() + snapshot.rows()->size()))
       row = const_cast<Fl_Menu_Item*>(source);

@@ -160,5 +160,22 @@ TEST_F(ProgramTrayTest, AClickWhileADialogIsOpenRaisesTheDialogAndOpensNoMenu) {
   Quit(*program);
 }
 
+// The session ends while the user has the menu or a dialog open: the program still takes the
+// Quit path at once.
+TEST_F(ProgramTrayTest, AStopSignalWhileTheMenuIsOpenStillEndsItCleanly) {
+  auto program = Start();
+  ASSERT_TRUE(SignIn()) << LogText();
+  ASSERT_TRUE(WaitForLog("Notify: ")) << LogText();
+  ASSERT_NE(OpenMenu(), 0u);
+  program->Signal(SIGTERM);
+  const std::optional<Ending> ended = program->Wait(60s);
+  ASSERT_TRUE(ended) << "the open menu held the program";
+  EXPECT_TRUE(ended->exited) << "ended by signal " << ended->signal << "\n"
+                             << LogText().substr(LogText().size() > 2500 ? LogText().size() - 2500 : 0);
+  EXPECT_EQ(ended->code, 0);
+  EXPECT_FALSE(RunningMarker());
+  EXPECT_EQ(LogCount("Clicked: "), 0) << "closing the menu ran a command";
+}
+
 }  // namespace
 }  // namespace Desktop
