@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -54,14 +55,21 @@ int RunProgram(const std::vector<std::string>& args) {
 
 // Starts a program that ends with the test process, even when the tests crash: the desktop's
 // server ends itself once its last client (this program among them) has gone.
-pid_t Spawn(const std::vector<std::string>& args) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& home) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The environment is made before the fork: the child of a threaded process may only exec.
+  std::vector<std::string> env = {"HOME=" + home};
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "HOME=", 5) != 0) env.push_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    execvp(argv[0], argv.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   return pid;
@@ -147,8 +155,8 @@ struct Desktop::Impl {
     const char* path = std::getenv("PATH");
     ::setenv("PATH", ((folder / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(),
              1);
-    ::setenv("HOME", folder.string().c_str(), 1);  // openbox keeps its session files there
-    wm = Spawn({"openbox", "--sm-disable"});
+    // openbox keeps its session files in a home of its own.
+    wm = Spawn({"openbox", "--sm-disable"}, folder.string());
     ::Display* probe = XOpenDisplay(server->Display().c_str());
     const bool up = probe &&
                     TestX::WaitUntil([&] { return WmRunning(probe); }, std::chrono::seconds(20)) &&
