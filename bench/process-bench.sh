@@ -8,14 +8,17 @@
 # CPU as a share of one core and wake-ups per second (all threads' scheduler time and
 # voluntary+nonvoluntary context switches, /proc/PID/task/*/), and at each phase's end VmHWM
 # and VmRSS (/proc/PID/status) and Pss (/proc/PID/smaps_rollup); the X server's CPU per minute.
+# BENCH_PROGRAM names another build of the client to measure (e.g. one without debug sections).
 # Needs: TARGETS="vantrell vantrell-dev-server vantrell_bench_fltk_window
 #   vantrell_bench_tracked_second vantrell_bench_pointer_stream" scripts/build.sh BUILD_DIR
 set -euo pipefail
 build=${1:-build}
 seconds=${BENCH_SECONDS:-60}
+program=${BENCH_PROGRAM:-$build/projects/win32-Beta/vantrell}
 source "$(dirname "$0")/../scripts/demo-lib.sh"
 fail() { echo "process-bench: $1" >&2; exit 1; }
-for bin in projects/win32-Beta/vantrell bench/vantrell_bench_fltk_window \
+[ -x "$program" ] || fail "$program is missing; build it first (see the header)"
+for bin in bench/vantrell_bench_fltk_window \
            bench/vantrell_bench_tracked_second bench/vantrell_bench_pointer_stream; do
   [ -x "$build/$bin" ] || fail "$build/$bin is missing; build it first (see the header)"
 done
@@ -29,7 +32,7 @@ trap 'exit 130' INT TERM
 start_server
 start_private_desktop
 # Each process as the desktop starts it: same display, bus and private folders.
-env "${client_env[@]}" "$build/projects/win32-Beta/vantrell" > "$work/client.out" 2>&1 < /dev/null &
+env "${client_env[@]}" "$program" > "$work/client.out" 2>&1 < /dev/null &
 client_pid=$!
 env "${client_env[@]}" "$build/bench/vantrell_bench_fltk_window" > /dev/null 2>&1 < /dev/null &
 fltk_pid=$!
@@ -87,7 +90,7 @@ open_menu
 choose "Stop working" Down
 
 echo
-echo "Command: bench/process-bench.sh $build (BENCH_SECONDS=$seconds), $(nproc) cores, $(date -u +%FT%TZ)"
+echo "Command: bench/process-bench.sh $build (BENCH_SECONDS=$seconds, program $program), $(nproc) cores, $(date -u +%FT%TZ)"
 awk '
   { cpu = $3 / $5 * 100; wake = $4 / ($5 / 1e9)
     printf "%-22s %-15s CPU %7.3f %% of a core  %7.2f wake-ups/s  VmHWM %6.1f MB  VmRSS %6.1f MB  Pss %6.1f MB\n",
