@@ -16,7 +16,12 @@ client_bin=$build/projects/win32-Beta/vantrell
 client_bin=$(cd "$(dirname "$client_bin")" && pwd)/vantrell
 
 headless=0
-if [ -z "${DISPLAY:-}" ] || [ "${VANTRELL_RUN_HEADLESS:-0}" = 1 ]; then headless=1; fi
+if [ -z "${DISPLAY:-}" ] || [ "${VANTRELL_RUN_HEADLESS:-0}" = 1 ]; then
+  headless=1
+elif ! xprop -root >/dev/null 2>&1; then
+  echo "run: the display $DISPLAY does not answer; using a private desktop instead" >&2
+  headless=1
+fi
 
 umask 077
 work=$(mktemp -d)
