@@ -19,6 +19,17 @@ endif()
 
 # The host layer's services on X11 and POSIX.
 find_package(X11 REQUIRED COMPONENTS Xi Xss Xrandr Xinerama Xext Xtst)
+
+# The user interface's toolkit, FLTK 1.3, as the shared library (which brings its own X
+# libraries). Debian's CMake package for it wants the fluid program, which we do not use.
+find_path(FLTK_INCLUDE_DIR FL/Fl.H REQUIRED)
+find_library(FLTK_BASE_LIBRARY fltk REQUIRED)
+add_library(Vantrell::FLTK INTERFACE IMPORTED)
+target_include_directories(Vantrell::FLTK SYSTEM INTERFACE ${FLTK_INCLUDE_DIR})
+target_link_libraries(Vantrell::FLTK INTERFACE ${FLTK_BASE_LIBRARY})
+# The names FindFLTK would give, for code that links by them.
+set(FLTK_FOUND TRUE)
+set(FLTK_LIBRARIES Vantrell::FLTK)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_library(BFD_LIBRARY bfd REQUIRED)
 find_library(IBERTY_LIBRARY NAMES iberty REQUIRED)

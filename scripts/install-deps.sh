@@ -17,6 +17,10 @@ packages=(
   xvfb xauth xdotool xterm x11-xserver-utils x11-utils
   xserver-xorg-core xserver-xorg-video-dummy
   dbus dbus-x11 trayer dunst procps
+  libsystemd-dev libxft-dev fonts-dejavu-core librsvg2-bin
+  libpng-dev openbox desktop-file-utils
+  # scripts/run.sh: pictures of the private desktop (import)
+  imagemagick
 )
 
 missing=()

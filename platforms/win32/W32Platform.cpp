@@ -1,6 +1,6 @@
 // The platform object: the application folder in the user's roaming application-data folder,
 // and the platform operations handed on to the activity input, the desktop capture, the
-// settings file and the debug console.
+// settings file and the debug console. The main-thread dispatch is MainThreadDispatch.cpp.
 #include "platforms/win32/W32Platform.hpp"
 
 #include <sys/stat.h>
@@ -40,6 +40,7 @@ void MakePrivateFolder(const boost::filesystem::path& folder) {
 
 W32Platform::W32Platform() : m_capture([this] { return IsScreenSaverActive(); }) {
   instance.store(this);
+  OpenMainThreadDispatch();
   try {
     const boost::filesystem::path appData = Host::RoamingAppDataFolder();
     LOG_DEBUG("Application Folder " << appData);
@@ -60,6 +61,7 @@ W32Platform::W32Platform() : m_capture([this] { return IsScreenSaverActive(); })
 }
 
 W32Platform::~W32Platform() {
+  CloseMainThreadDispatch();
   Log::Shutdown();
   W32Platform* self = this;
   instance.compare_exchange_strong(self, nullptr);

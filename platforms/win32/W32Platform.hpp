@@ -1,6 +1,6 @@
 // The Windows implementation of the platform interface: the application folder with its log and
-// crash report, activity input, desktop capture, the settings file and the debug console. The
-// main-thread dispatch and the notification handlers belong to the user interface.
+// crash report, activity input, desktop capture, the settings file, the debug console and the
+// dispatch of work to the main thread's event loop.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,12 @@ class SettingsFile;
 namespace Host {
 struct Monitor;
 }  // namespace Host
+
+// One operation posted to the main thread; made by the poster, freed by the main thread.
+struct OperationInfo;
+// Runs one posted operation on the main thread inside a catch-all, tells a waiting poster and
+// frees the record.
+void _PerformOnMainThread(OperationInfo* info);
 
 class W32Platform : public Vantrell::Platform {
  public:
@@ -36,6 +42,17 @@ class W32Platform : public Vantrell::Platform {
   void BackendStartup() override;
   void BackendShutdown() override;
 
+  // Queues the callback for the main thread's event loop and returns at once.
+  void PerformOnMainThread(GUICallback callback) override;
+  // Queues op; with waitForCompletion, returns only once the main thread has run it. Called on
+  // the main thread, a waiting call runs op at once and its exception reaches the caller.
+  // Operations run one at a time in post order, also inside the nested loop of a modal window.
+  void PerformOnMainThread(Operation op, bool waitForCompletion);
+  // Once the event loop has ended: what is still queued and whatever is posted later is
+  // dropped with a Debug record, and waiting callers return, so no thread waits for a loop that
+  // will not run again. The destructor does it too.
+  static void CloseMainThreadDispatch();
+
   void GetActivity(bool& mouse, bool& keyboard) override;
   bool IsScreenSaverActive();
 
@@ -51,7 +68,22 @@ class W32Platform : public Vantrell::Platform {
   static bool IsConsoleApp();
   void ToggleConsole();
 
+ protected:
+  // The back end's notifications, run on the main thread: each is handed on to UI::Instance().
+  void NeedsAuthentication(const Exception::Base* ex) override;  // ex is not passed on
+  void ProjectListUpdated(const Vantrell::ProjectMap& projects,
+                          const Vantrell::Project& active) override;
+  void UserInfoUpdated(const Vantrell::UserInfo& user) override;
+  void ProjectUpdated(const Vantrell::Project& project) override;
+  void NeedsIdleConfirmation(const boost::posix_time::time_duration& elapsed,
+                             IdleCallback callback) override;
+  void TrackingStateUpdated(bool tracking) override;
+  void ClientStatusUpdated(const boost::property_tree::ptree& version_data,
+                           Vantrell::ClientStatus status) override;
+
  private:
+  static void OpenMainThreadDispatch();
+
   ActivityInput m_input;  // owns the input thread
   DesktopCapture m_capture;
   std::unique_ptr<SettingsFile> m_settings;  // made once the application folder exists

@@ -33,6 +33,11 @@ std::string describe(const Testing::FakeApiServer::Request& request) {
     line += " file=" + file.name + "," + file.filename + "," + file.content_type + "," +
             std::to_string(file.size) + "," + file.sha1;
   }
+  // What an upload carried (its counts, its monitor); sign-in fields hold a password and are
+  // never printed.
+  if (request.path == "/api/v1/activities" || request.path == "/api/v1/screens") {
+    for (const auto& field : request.fields) line += " " + field.first + "=" + field.second;
+  }
   return line;
 }
 

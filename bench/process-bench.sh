@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The whole-process benchmark, run by hand: bench/process-bench.sh [BUILD_DIR]
+# The real `vantrell`, signed in to the development server on a private desktop (Xvfb, openbox,
+# trayer, dunst), side by side with two baselines started the same way: the smallest FLTK
+# window program and a process that wakes once a second to read its queued X events (the floor
+# of a tracked second). Three phases of BENCH_SECONDS (default 60) each: signed in and not
+# tracking, tracking with no input, tracking under a 1 kHz XTEST pointer stream. Per process:
+# CPU as a share of one core and wake-ups per second (all threads' scheduler time and
+# voluntary+nonvoluntary context switches, /proc/PID/task/*/), and at each phase's end VmHWM
+# and VmRSS (/proc/PID/status) and Pss (/proc/PID/smaps_rollup); the X server's CPU per minute.
+# BENCH_PROGRAM names another build of the client to measure (e.g. one without debug sections).
+# Needs: TARGETS="vantrell vantrell-dev-server vantrell_bench_fltk_window
+#   vantrell_bench_tracked_second vantrell_bench_pointer_stream" scripts/build.sh BUILD_DIR
+set -euo pipefail
+build=${1:-build}
+seconds=${BENCH_SECONDS:-60}
+program=${BENCH_PROGRAM:-$build/projects/win32-Beta/vantrell}
+source "$(dirname "$0")/../scripts/demo-lib.sh"
+fail() { echo "process-bench: $1" >&2; exit 1; }
+[ -x "$program" ] || fail "$program is missing; build it first (see the header)"
+for bin in bench/vantrell_bench_fltk_window \
+           bench/vantrell_bench_tracked_second bench/vantrell_bench_pointer_stream; do
+  [ -x "$build/$bin" ] || fail "$build/$bin is missing; build it first (see the header)"
+done
+
+umask 077
+work=$(mktemp -d)
+fltk_pid="" floor_pid=""
+trap 'trap - INT TERM EXIT; stop_pid "$fltk_pid"; stop_pid "$floor_pid"; demo_cleanup' EXIT
+trap 'exit 130' INT TERM
+
+start_server
+start_private_desktop
+# Each process as the desktop starts it: same display, bus and private folders.
+env "${client_env[@]}" "$program" > "$work/client.out" 2>&1 < /dev/null &
+client_pid=$!
+env "${client_env[@]}" "$build/bench/vantrell_bench_fltk_window" > /dev/null 2>&1 < /dev/null &
+fltk_pid=$!
+env "${client_env[@]}" "$build/bench/vantrell_bench_tracked_second" > /dev/null 2>&1 < /dev/null &
+floor_pid=$!
+type_sign_in
+xdotool mousemove 640 300
+
+names=(vantrell fltk-window tracked-second Xvfb)
+pids=("$client_pid" "$fltk_pid" "$floor_pid" "$xvfb_pid")
+
+# sample PID: "<CPU nanoseconds> <context switches>" summed over the process's threads.
+sample() {
+  local cpu=0 switches=0 task run rest
+  for task in /proc/"$1"/task/*; do
+    read -r run rest < "$task/schedstat" || continue
+    cpu=$((cpu + run))
+    switches=$((switches + $(awk '/^(non)?voluntary_ctxt_switches/ {s += $2} END {print s + 0}' "$task/status")))
+  done
+  echo "$cpu $switches"
+}
+kib() { awk -v key="$2:" '$1 == key {print $2}' "$1"; }
+
+results=$work/results
+# measure PHASE: one phase of `seconds`, a line per process into $results.
+measure() {
+  local phase=$1 i before=() after=() started ended
+  started=$(date +%s%N)
+  for i in "${!pids[@]}"; do before[i]=$(sample "${pids[i]}"); done
+  sleep "$seconds"
+  for i in "${!pids[@]}"; do after[i]=$(sample "${pids[i]}"); done
+  ended=$(date +%s%N)
+  for i in "${!pids[@]}"; do
+    local pid=${pids[i]} b=(${before[i]}) a=(${after[i]})
+    echo "$phase ${names[i]} $((a[0] - b[0])) $((a[1] - b[1])) $((ended - started))" \
+         "$(kib /proc/"$pid"/status VmHWM) $(kib /proc/"$pid"/status VmRSS) $(kib /proc/"$pid"/smaps_rollup Pss)" >> "$results"
+  done
+}
+
+settle() { sleep 5; }  # let the step's own work (menu, first pass) end before measuring
+echo "Measuring $seconds s per phase on display $DISPLAY ..."
+settle
+measure signed-in-idle
+open_menu
+choose "Vantrell Client" Down
+xdotool mousemove 640 300
+settle
+measure tracking-no-input
+"$build/bench/vantrell_bench_pointer_stream" $((seconds + 2)) 1000 &
+stream_pid=$!
+sleep 1
+measure tracking-1kHz-pointer
+wait "$stream_pid" || true
+open_menu
+choose "Stop working" Down
+
+echo
+echo "Command: bench/process-bench.sh $build (BENCH_SECONDS=$seconds, program $program), $(nproc) cores, $(date -u +%FT%TZ)"
+awk '
+  { cpu = $3 / $5 * 100; wake = $4 / ($5 / 1e9)
+    printf "%-22s %-15s CPU %7.3f %% of a core  %7.2f wake-ups/s  VmHWM %6.1f MB  VmRSS %6.1f MB  Pss %6.1f MB\n",
+           $1, $2, cpu, wake, $6 / 1024, $7 / 1024, $8 / 1024
+    key = $1 "/" $2; C[key] = cpu; W[key] = wake; H[key] = $6 / 1024; R[key] = $7 / 1024; P[key] = $8 / 1024
+    X[$1] = $3 / 1e6 / ($5 / 6e10) }
+  END {
+    print ""
+    for (p in X) printf "X server CPU during %-22s %8.2f ms per minute (all clients together)\n", p, X[p]
+    print ""
+    v = "tracking-1kHz-pointer/vantrell"; f = "tracking-1kHz-pointer/fltk-window"
+    check("resident memory (VmHWM) <= 20 MB", H[v], 20)
+    check("resident memory (Pss) <= 2.5 x the FLTK window", P[v] / P[f], 2.5)
+    check("resident memory (VmRSS) <= 2.5 x the FLTK window", R[v] / R[f], 2.5)
+    check("tracking, no input: CPU <= 1.5 x the floor", C["tracking-no-input/vantrell"] / C["tracking-no-input/tracked-second"], 1.5)
+    check("tracking, no input: wake-ups/s <= 1.5", W["tracking-no-input/vantrell"], 1.5)
+    check("tracking, no input: X server ms/min <= 1 (upper bound)", X["tracking-no-input"], 1)
+    check("1 kHz pointer: CPU <= 2 x the floor", C["tracking-1kHz-pointer/vantrell"] / C["tracking-1kHz-pointer/tracked-second"], 2)
+    check("1 kHz pointer: wake-ups/s <= 2", W["tracking-1kHz-pointer/vantrell"], 2)
+    check("signed in, not tracking: wake-ups/s <= 0.05", W["signed-in-idle/vantrell"], 0.05)
+  }
+  function check(what, value, limit) { printf "%-58s %9.3f  %s\n", what, value, value <= limit ? "met" : "NOT MET" }
+' "$results"

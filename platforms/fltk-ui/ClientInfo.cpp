@@ -1,0 +1,46 @@
+// The client-status and About windows.
+#include "platforms/fltk-ui/ClientInfo.hpp"
+
+#include "backend/Vantrell/Strings.hpp"
+#include "backend/Vantrell/Version.hpp"
+#include "platforms/fltk-ui/About.hpp"
+#include "platforms/fltk-ui/Labels.hpp"
+#include "platforms/fltk-ui/OpenUri.hpp"
+
+ClientInfo::ClientInfo(std::string message, std::string download_url)
+    : UI_Window(0, 0, 475, 150, Language::SClientStatusTitle()),
+      text(20, 15, 435, 50),
+      download(320, 105, 70, 25, Language::SDownload()),
+      close(395, 105, 70, 25, Language::SOk()),
+      download_url(std::move(download_url)) {
+  end();
+  screen_center();
+  text.copy_label(FLTK::escape_label(message + "\n\n" + this->download_url).c_str());
+  text.align(FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+  if (this->download_url.empty()) download.hide();
+  download.callback(_cb_download, this);
+  close.callback(UI_Window::_cb_hide, this);
+  close.take_focus();
+}
+
+void ClientInfo::cb_download(Fl_Widget*) {
+  // The address comes from the server's reply: only a web page is handed to the system.
+  FLTK::open_web_page(download_url, "download page");
+  hide();
+}
+
+void ClientInfo::_cb_download(Fl_Widget* widget, void* data) {
+  static_cast<ClientInfo*>(data)->cb_download(widget);
+}
+
+About::About()
+    : UI_Window(0, 0, 475, 200, Language::SAboutTitle()),
+      text(110, 15, 255, 100),
+      close(207, 155, 60, 25, Language::SOk()) {
+  end();
+  screen_center();
+  text.copy_label(FLTK::escape_label(
+                      Language::SAboutVantrellText(Version::ClientVersionString, Version::GitHash))
+                      .c_str());
+  close.callback(UI_Window::_cb_hide, this);
+}

@@ -1,0 +1,31 @@
+// The back end's notifications on the main thread: each one is handed to the user interface
+// as it came; generic errors reach no window.
+#include "platforms/fltk-ui/UI.hpp"
+#include "platforms/win32/W32Platform.hpp"
+
+void W32Platform::NeedsAuthentication(const Exception::Base*) { UI::Instance().RequestAuthorization(); }
+
+void W32Platform::ProjectListUpdated(const Vantrell::ProjectMap& projects,
+                                     const Vantrell::Project& active) {
+  UI::Instance().ProjectListUpdated(projects, active);
+}
+
+void W32Platform::UserInfoUpdated(const Vantrell::UserInfo& user) {
+  UI::Instance().UserInfoUpdated(user);
+}
+
+void W32Platform::ProjectUpdated(const Vantrell::Project& project) {
+  UI::Instance().ProjectUpdated(project);
+}
+
+void W32Platform::NeedsIdleConfirmation(const boost::posix_time::time_duration& elapsed,
+                                        IdleCallback callback) {
+  UI::Instance().IdleConfirmation(elapsed, callback);
+}
+
+void W32Platform::TrackingStateUpdated(bool tracking) { UI::Instance().TrackingStateUpdated(tracking); }
+
+void W32Platform::ClientStatusUpdated(const boost::property_tree::ptree& version_data,
+                                      Vantrell::ClientStatus status) {
+  UI::Instance().ClientStatusUpdated(version_data, status);
+}

@@ -1,0 +1,306 @@
+// The notification area's user interface on X11: the tray icon of the host layer behind the
+// hidden toolkit window, the desktop's notifications for balloons, and the application menu as
+// a toolkit popup built afresh from the live rows each time (invisible rows left out, checked,
+// greyed and divided as the Windows popup showed them).
+#include "platforms/win32/W32_UI.hpp"
+
+#include <map>
+#include <vector>
+
+#include <FL/Fl.H>
+#include <FL/Fl_RGB_Image.H>
+#include <boost/property_tree/ptree.hpp>
+
+#include "backend/Log.hpp"
+#include "backend/Vantrell/Backend.hpp"
+#include "backend/Vantrell/Strings.hpp"
+#include "platforms/fltk-ui/Beep.hpp"
+#include "platforms/fltk-ui/MenuSnapshot.hpp"
+#include "platforms/fltk-ui/Widget.hpp"
+#include "platforms/host/DesktopNotifications.hpp"
+#include "platforms/host/TrayIcon.hpp"
+#include "platforms/host/Utf8Text.hpp"
+#include "platforms/win32/IconImage.hpp"
+#include "platforms/win32/PopupRows.hpp"
+#include "platforms/win32/W32Platform.hpp"
+
+namespace {
+
+// The tray scales the picture to its own size; this one scales down well to any tray.
+constexpr int kTrayPictureSize = 128;
+
+const IconImage* TrayPicture(int id) {
+  static std::map<int, IconImage> decoded;
+  auto found = decoded.find(id);
+  if (found == decoded.end()) {
+    IconImage image;
+    if (!LoadIconImage(id, kTrayPictureSize, image)) return nullptr;
+    found = decoded.emplace(id, std::move(image)).first;
+  }
+  return &found->second;
+}
+
+// The blue program icon in the sizes a window manager asks for, as every window's icon.
+void SetWindowIcons() {
+  static std::vector<IconImage> images;
+  static std::vector<std::unique_ptr<Fl_RGB_Image>> icons;
+  if (!icons.empty()) return;
+  for (int size : {16, 32, 48, 128}) {
+    IconImage image;
+    if (LoadIconImage(101, size, image)) images.push_back(std::move(image));
+  }
+  std::vector<const Fl_RGB_Image*> list;
+  for (const IconImage& image : images) {
+    icons.push_back(std::make_unique<Fl_RGB_Image>(image.rgba.data(), image.size, image.size, 4));
+    list.push_back(icons.back().get());
+  }
+  if (!list.empty()) Fl_Window::default_icons(list.data(), static_cast<int>(list.size()));
+}
+
+void OnTrayReadable(int, void* data) { static_cast<Host::TrayIcon*>(data)->Dispatch(); }
+void OnNotificationsReadable(int, void* data) {
+  static_cast<Host::DesktopNotifications*>(data)->Dispatch();
+}
+
+}  // namespace
+
+// ---- TrayIcon ----
+
+TrayIcon::TrayIcon() : Fl_Window(-10000, -10000, 1, 1, "no show") {
+  border(0);
+  box(FL_NO_BOX);
+  // Unmanaged, so no window manager moves it into view or lists it; shown, because the
+  // toolkit's popup grabs the pointer through a window of the program's that is shown.
+  set_override();
+  end();
+}
+
+TrayIcon::~TrayIcon() { hide(); }
+
+void TrayIcon::show() {
+  if (docked()) return;
+  Fl_Window::show();
+  m_icon = std::make_unique<Host::TrayIcon>(
+      [this](Host::TrayMouseEvent event, int, int) { OnMouse(event); });
+  Fl::add_fd(m_icon->Fd(), FL_READ, &OnTrayReadable, m_icon.get());
+  m_notifications = std::make_unique<Host::DesktopNotifications>();
+  if (m_notifications->Fd() >= 0)
+    Fl::add_fd(m_notifications->Fd(), FL_READ, &OnNotificationsReadable, m_notifications.get());
+  Update();
+}
+
+void TrayIcon::hide() {
+  if (docked()) {
+    if (m_notifications->Fd() >= 0) Fl::remove_fd(m_notifications->Fd());
+    m_notifications.reset();
+    Fl::remove_fd(m_icon->Fd());
+    m_icon.reset();
+  }
+  Fl_Window::hide();
+}
+
+bool TrayIcon::Update() {
+  if (!docked()) return false;
+  if (const IconImage* picture = TrayPicture(m_iconId))
+    m_icon->SetImage(picture->size, picture->size, picture->rgba.data());
+  m_icon->SetTooltip(m_tip);
+  return true;
+}
+
+void TrayIcon::SetTip(const std::string& tip) {
+  m_tip = Host::FirstCharacters(Host::ValidUtf8(tip), Host::kTrayTooltipCharacters);
+  Update();
+}
+
+void TrayIcon::Notify(const std::string& message, const std::string& title, int icon) {
+  if (!docked()) return;
+  m_notifications->Show(static_cast<Host::NotificationKind>(icon),
+                        Host::FirstCharacters(Host::ValidUtf8(title), 63),
+                        Host::FirstCharacters(Host::ValidUtf8(message), 255));
+}
+
+bool TrayIcon::SetIcon(int id) {
+  if (TrayPicture(id) == nullptr) {
+    LOG_DEBUG("Failed to load icon id: " << id);
+    return false;
+  }
+  m_iconId = id;
+  return Update();
+}
+
+void TrayIcon::OnMouse(unsigned event) {
+  // A dialog is waiting for an answer: bring it to the front rather than open the menu.
+  if (Fl_Window* const modal = Fl::modal()) {
+    modal->show();
+    return;
+  }
+  m_event = event;
+  handle(TRAY_CALLBACK_MESSAGE);
+}
+
+int TrayIcon::handle(int msg) {
+  if (msg != TRAY_CALLBACK_MESSAGE) return Fl_Window::handle(msg);
+  switch (m_event) {
+    case Host::TrayRightButtonUp:
+    case Host::TrayRightButtonDoubleClick:
+      rightClickCallback.invoke(this);
+      return 1;
+    case Host::TrayLeftButtonUp:
+    case Host::TrayLeftButtonDoubleClick:
+      leftClickCallback.invoke(this);
+      return 1;
+    case Host::TrayLeftButtonDown:
+    case Host::TrayRightButtonDown:
+    case Host::TrayMiddleButtonDown:
+    case Host::TrayMiddleButtonUp:
+    case Host::TrayMiddleButtonDoubleClick:
+      return 1;
+    default:
+      return 0;  // moves: nothing to do
+  }
+}
+
+// ---- the globals, in this order ----
+
+TrayIcon trayIcon;
+Widget widget(100, 35);
+
+// ---- W32_UI ----
+
+W32_UI::W32_UI() {
+  if (!W32Platform::IsConsoleApp())
+    menu_preferences.add(Language::SToggleDebugConsole(), 0, _cb_toggleConsole, this, 0);
+  trayIcon.SetIcon(103);
+  trayIcon.SetTip("Initializing");
+  trayIcon.rightCallback(FLTK_UI::_cb_showMenu, this);
+  SetWindowIcons();
+  trayIcon.show();
+  widget.onrightclick(FLTK_UI::_cb_showMenu, this);
+  widget.toggle.callback(FLTK_UI::_cb_toggle, this);
+}
+
+int W32_UI::run() { return FLTK_UI::run(); }
+
+void W32_UI::quit() { FLTK_UI::quit(); }
+
+void W32_UI::ProjectUpdated(const Vantrell::Project& project) {
+  FLTK_UI::ProjectUpdated(project);
+  if (project.id != Vantrell::NoProject.id)
+    widget.toggle.activate();
+  else
+    widget.toggle.deactivate();
+}
+
+void W32_UI::TrackingStateUpdated(bool tracking) {
+  FLTK_UI::TrackingStateUpdated(tracking);
+  if (tracking) {
+    widget.toggle.label("||");
+    widget.toggle.tooltip(Language::SWidgetStop());
+    widget.monitor();
+  } else {
+    widget.toggle.label(">");
+    widget.toggle.tooltip(Language::SWidgetStart());
+  }
+}
+
+bool W32_UI::authorizationPrompt() {
+  const bool signedIn = FLTK_UI::authorizationPrompt();
+  if (signedIn) {
+    boost::property_tree::ptree config;
+    config.put("account.api_token", Vantrell::Backend::Instance().APIToken());
+    if (W32Platform* platform = W32Platform::Instance()) platform->SetLocal(config);
+  }
+  return signedIn;
+}
+
+void W32_UI::showStatus(Status s, std::string msg) {
+  switch (s) {
+    case OFFLINE: trayIcon.SetIcon(103); break;
+    case ONLINE: trayIcon.SetIcon(104); break;
+    case TRACKING: trayIcon.SetIcon(102); break;
+    default: break;
+  }
+  trayIcon.SetTip(msg);
+  widget.status_tooltip(msg);
+}
+
+void W32_UI::notify(NotificationType type, std::string message, std::string title) {
+  int icon = 0;  // NIIF_NONE
+  switch (type) {
+    case INFO: icon = 1; break;
+    case WARNING: icon = 2; break;
+    case ERR: icon = 3; break;
+    default: break;
+  }
+  LOG_DEBUG("Notify: " << message);
+  trayIcon.Notify(message, title, icon);
+}
+
+void W32_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
+  // A click on the icon while the popup is open reaches us from the popup's own loop.
+  static bool showing = false;
+  if (showing) return;
+  showing = true;
+  // Notifications keep running inside the popup's loop and may rebuild the live rows, so the
+  // popup shows copies; the chosen row is looked up again among the live rows afterwards.
+  const bool ours = rows == menu.menu();
+  const MenuSnapshot snapshot(rows);
+  const PopupRows popup(snapshot.rows());
+  LOG_DEBUG("Display popup");
+  const Fl_Menu_Item* chosen = nullptr;
+  if (!popup.empty()) {
+    // The toolkit places a popup by its top-left corner in the coordinates of the window of
+    // the last event; its bottom goes where the click was, as on Windows.
+    const int dx = Fl::event_x_root() - Fl::event_x();
+    const int dy = Fl::event_y_root() - Fl::event_y();
+    chosen = popup.rows()->popup(x - dx, y - popup.height() - dy);
+  }
+  LOG_DEBUG("Destroy menu");
+  const Fl_Menu_Item* const source = chosen != nullptr ? popup.source(chosen) : nullptr;
+  Fl_Menu_Item* row = nullptr;
+  if (source != nullptr) {
+    // The menu's own rows are read again: they may have been rebuilt while the popup was open.
+    row = snapshot.match(source, ours ? menu.menu() : rows);
+    // Rows of a submenu held by pointer are not copied; they are the live rows themselves.
+    if (row == nullptr && !(source >= snapshot.rows() && source < snapshot.rows() + snapshot.rows()->size()))
+      row = const_cast<Fl_Menu_Item*>(source);
+  }
+  showing = false;
+  if (row == nullptr) {
+    if (chosen != nullptr) LOG_DEBUG("Chosen row is gone: " << chosen->label());
+    return;
+  }
+  LOG_DEBUG("Clicked: " << (row->label() ? row->label() : ""));
+  if (row->callback() != nullptr) row->do_callback(reinterpret_cast<Fl_Widget*>(row), row->user_data());
+}
+
+void W32_UI::cb_toggleWidget(Fl_Widget*) {
+  if (widget.shown()) {
+    widget.hide();
+  } else {
+    widget.show();
+    widget.monitor();
+  }
+  widget.save_state();
+}
+
+void W32_UI::cb_toggleConsole(Fl_Widget*) {
+  if (W32Platform* platform = W32Platform::Instance()) platform->ToggleConsole();
+}
+
+void W32_UI::_cb_toggleConsole(Fl_Widget* widget, void* data) {
+  static_cast<W32_UI*>(data)->cb_toggleConsole(widget);
+}
+
+int W32_UI::message(int) { return 0; }
+
+UI& UI::Instance() {
+  static W32_UI ui;
+  return ui;
+}
+
+namespace FLTK {
+
+void beep(int type) { play_beep(type); }
+
+}  // namespace FLTK

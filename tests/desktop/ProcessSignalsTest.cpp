@@ -1,0 +1,115 @@
+// The process's signals: the stop signals turned into bytes for the event loop, a pipe whose
+// reader went away, and the loss of the X server, each in a child process of its own.
+#include "platforms/host/ProcessSignals.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ProcessTestSupport.hpp"
+#include "XServerFixture.hpp"
+#include "platforms/host/DisplayLoss.hpp"
+#include "platforms/host/XDisplay.hpp"
+
+namespace {
+
+bool Readable(int fd, int timeoutMs) {
+  pollfd ready{fd, POLLIN, 0};
+  return poll(&ready, 1, timeoutMs) == 1 && (ready.revents & POLLIN);
+}
+
+TEST(StopRequestsTest, EachStopSignalBecomesARequestAndNoLongerEndsTheProcess) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(Host::StopRequests::Name(signal));
+    const TestProcess::Result result = TestProcess::Run([signal](int report) {
+      Host::StopRequests requests;
+      if (Readable(requests.Fd(), 0)) return 10;  // nothing before the signal
+      raise(signal);
+      raise(signal);
+      if (!Readable(requests.Fd(), 5000)) return 11;
+      const std::vector<int> taken = requests.Take();
+      TestProcess::Report(report, "taken " + std::to_string(taken.size()));
+      if (taken != std::vector<int>{signal, signal}) return 12;
+      if (!requests.Take().empty() || Readable(requests.Fd(), 0)) return 13;
+      return 0;
+    });
+    EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+    EXPECT_EQ(result.code, 0) << result.output;
+  }
+}
+
+TEST(StopRequestsTest, AfterItEndsTheSignalsHaveTheirPreviousHandlingAgain) {
+  const TestProcess::Result result = TestProcess::Run([](int) {
+    { Host::StopRequests requests; }
+    raise(SIGTERM);
+    return 0;
+  });
+  EXPECT_FALSE(result.exited);
+  EXPECT_EQ(result.signal, SIGTERM);
+}
+
+TEST(StopRequestsTest, SignalsSentToAnotherThreadReachTheRequestsToo) {
+  const TestProcess::Result result = TestProcess::Run([](int) {
+    Host::StopRequests requests;
+    std::thread other([] { kill(getpid(), SIGHUP); });
+    other.join();
+    if (!Readable(requests.Fd(), 5000)) return 11;
+    return requests.Take() == std::vector<int>{SIGHUP} ? 0 : 12;
+  });
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.code, 0);
+}
+
+TEST(IgnoreBrokenPipesTest, AWriteToAPipeWithoutReaderFailsInsteadOfEndingTheProcess) {
+  const TestProcess::Result result = TestProcess::Run([](int) {
+    Host::IgnoreBrokenPipes();
+    int fds[2];
+    if (pipe(fds) != 0) return 10;
+    close(fds[0]);
+    const ssize_t n = write(fds[1], "x", 1);
+    return n < 0 && errno == EPIPE ? 0 : 11;
+  });
+  EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+  EXPECT_EQ(result.code, 0);
+}
+
+TEST(DisplayLossTest, LosingTheXServerEndsTheProcessAtOnceWithAnErrorRecord) {
+  auto server = TestX::XServer::StartXvfb();
+  const std::string name = server->Display();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  // Stops the server once the child is connected and watching.
+  std::thread stopper([&] {
+    if (Readable(ready[0], 60000)) server.reset();
+  });
+  const TestProcess::Result result = TestProcess::Run([&](int) {
+    Host::XDisplay display(name);
+    Host::ExitWhenDisplayIsLost(name);
+    if (write(ready[1], "x", 1) != 1) return 10;
+    for (;;) {  // keeps talking to the server until it has gone
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Host::XErrorTrap trap(display);
+      trap.Sync();
+    }
+  });
+  stopper.join();
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_FALSE(result.timedOut) << "the process hung";
+  EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+  EXPECT_EQ(result.code, Host::kDisplayLostExitCode);
+  EXPECT_EQ(TestProcess::Count(result.output, "ERROR"), 1) << result.output;
+  EXPECT_EQ(TestProcess::Count(result.output, "Lost the connection to the X server " + name +
+                                                  "; the client ends"),
+            1)
+      << result.output;
+}
+
+}  // namespace

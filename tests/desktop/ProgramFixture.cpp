@@ -1,0 +1,463 @@
+// The desktop around the program under test, the program's runs and the screen as its user
+// sees it; X11 stays in this file.
+#include "ProgramFixture.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace Desktop {
+namespace fs = boost::filesystem;
+namespace {
+
+// The demo account of the development server.
+const char* const kEmail = "demo@example.org";
+const char* const kPassword = "demo-password-for-tests";
+const char* const kClientToken = "Tk7Qm2Lx9Pa4Rz8Wc3Vb6N";
+const char* const kClientSecret = "s3cr3t-Ab_cD-eF_gH-iJ_kL-mN_oP-qR_sT-uV_wXy";
+
+}  // namespace
+
+// ---- Program ----
+
+Program::Program(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                 int outputFd, bool withTerminal) {
+  std::string terminalName;
+  if (withTerminal) {
+    m_terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_terminal < 0 || grantpt(m_terminal) != 0 || unlockpt(m_terminal) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    terminalName = ptsname(m_terminal);
+  }
+  // Everything the child needs is prepared before fork: the test process has threads.
+  std::vector<std::string> envStrings;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(environment.begin(), environment.end(), [&](const std::string& s) {
+      return s.compare(0, name.size() + 1, name + "=") == 0;
+    });
+    if (!replaced) envStrings.push_back(entry);
+  }
+  envStrings.insert(envStrings.end(), environment.begin(), environment.end());
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings = args;
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  m_pid = fork();
+  if (m_pid < 0) throw std::runtime_error("fork failed");
+  if (m_pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    setsid();  // no terminal: started from the desktop, not from a shell
+    // Opened by a session leader without O_NOCTTY, it becomes the controlling terminal.
+    if (!terminalName.empty() && open(terminalName.c_str(), O_RDWR) < 0) _exit(126);
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(outputFd >= 0 ? outputFd : devnull, 1);
+    dup2(outputFd >= 0 ? outputFd : devnull, 2);
+    // The test's own signal setup is not the program's.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+}
+
+Program::~Program() {
+  if (Running()) {
+    kill(m_pid, SIGKILL);
+    Wait(std::chrono::seconds(10));
+  }
+  if (m_terminal >= 0) close(m_terminal);
+}
+
+void Program::Signal(int signal) const { kill(m_pid, signal); }
+
+std::optional<Ending> Program::Wait(std::chrono::milliseconds timeout) {
+  if (m_ending) return m_ending;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(m_pid, &status, WNOHANG);
+    if (done == m_pid) {
+      Ending ending;
+      ending.exited = WIFEXITED(status);
+      ending.code = ending.exited ? WEXITSTATUS(status) : -1;
+      ending.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      m_ending = ending;
+      return m_ending;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool Program::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
+
+// ---- Screen ----
+
+struct Screen::Connection {
+  ::Display* display = nullptr;
+};
+
+namespace {
+
+int IgnoreErrors(::Display*, XErrorEvent*) { return 0; }
+
+std::vector<Window> Children(::Display* d, Window w) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  std::vector<Window> out;
+  if (XQueryTree(d, w, &root, &parent, &children, &count) && children) {
+    out.assign(children, children + count);
+    XFree(children);
+  }
+  return out;
+}
+
+Window Parent(::Display* d, Window w) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
+  if (children) XFree(children);
+  return parent;
+}
+
+std::string Property(::Display* d, Window w, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string value;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 4096, False, AnyPropertyType,
+                         &type, &format, &count, &after, &data) == Success &&
+      data) {
+    if (format == 8) value.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+  }
+  return value;
+}
+
+bool Viewable(::Display* d, Window w) {
+  XWindowAttributes a{};
+  return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+}
+
+void Walk(::Display* d, Window w, const std::function<void(Window)>& visit) {
+  visit(w);
+  for (Window child : Children(d, w)) Walk(d, child, visit);
+}
+
+bool IsProgramIcon(::Display* d, Window w) {
+  XClassHint hint{};
+  if (!XGetClassHint(d, w, &hint)) return false;
+  const bool ours = hint.res_name && std::strcmp(hint.res_name, "vantrell") == 0;
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return ours && Viewable(d, w);
+}
+
+}  // namespace
+
+Screen::Screen(const std::string& display) : m_x(std::make_unique<Connection>()) {
+  m_x->display = XOpenDisplay(display.c_str());
+  if (!m_x->display) throw std::runtime_error("cannot open " + display);
+  XSetErrorHandler(&IgnoreErrors);  // windows come and go while we look
+}
+
+Screen::~Screen() { XCloseDisplay(m_x->display); }
+
+unsigned long Screen::TrayIcon() const {
+  Window found = 0;
+  ::Display* d = m_x->display;
+  Walk(d, DefaultRootWindow(d), [&](Window w) {
+    if (!found && Parent(d, w) != DefaultRootWindow(d) && IsProgramIcon(d, w)) found = w;
+  });
+  return found;
+}
+
+int Screen::TrayIconCount() const {
+  int count = 0;
+  ::Display* d = m_x->display;
+  Walk(d, DefaultRootWindow(d), [&](Window w) {
+    if (Parent(d, w) != DefaultRootWindow(d) && IsProgramIcon(d, w)) ++count;
+  });
+  return count;
+}
+
+unsigned long Screen::WindowTitled(const std::string& title) const {
+  Window found = 0;
+  ::Display* d = m_x->display;
+  Walk(d, DefaultRootWindow(d), [&](Window w) {
+    if (found || !Viewable(d, w)) return;
+    if (Property(d, w, "_NET_WM_NAME") == title || Property(d, w, "WM_NAME") == title) found = w;
+  });
+  return found;
+}
+
+std::vector<unsigned long> Screen::Popups() const {
+  std::vector<unsigned long> popups;
+  ::Display* d = m_x->display;
+  for (Window w : Children(d, DefaultRootWindow(d))) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, w, &a) || !a.override_redirect || a.map_state != IsViewable)
+      continue;
+    if (a.width < 20 || a.height < 20) continue;
+    if (!Property(d, w, "_NET_WM_NAME").empty()) continue;  // the tray's tooltip
+    XClassHint hint{};
+    bool toolkit = true;  // the toolkit's menus carry no class; other programs' windows do
+    if (XGetClassHint(d, w, &hint)) {
+      toolkit = hint.res_class && std::strcmp(hint.res_class, "FLTK") == 0;
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    if (toolkit) popups.push_back(w);
+  }
+  return popups;
+}
+
+std::string Screen::Tooltip() const {
+  ::Display* d = m_x->display;
+  for (Window w : Children(d, DefaultRootWindow(d))) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, w, &a) || !a.override_redirect || a.map_state != IsViewable)
+      continue;
+    if (a.width <= 1 || a.height <= 1 || a.x < 0 || a.y < 0) continue;  // the manager's own
+    const std::string name = Property(d, w, "_NET_WM_NAME");
+    if (!name.empty()) return name;
+  }
+  return {};
+}
+
+Rect Screen::OnScreen(unsigned long window) const {
+  ::Display* d = m_x->display;
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, window, &a);
+  Rect r;
+  Window child = 0;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &r.x, &r.y, &child);
+  r.width = a.width;
+  r.height = a.height;
+  return r;
+}
+
+std::string Screen::IconColour(unsigned long window) const {
+  ::Display* d = m_x->display;
+  const Rect r = OnScreen(window);
+  XImage* image = XGetImage(d, DefaultRootWindow(d), r.x, r.y, r.width, r.height, AllPlanes, ZPixmap);
+  if (!image) return {};
+  std::map<std::string, int> votes;
+  for (int y = 0; y < r.height; ++y) {
+    for (int x = 0; x < r.width; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      const int red = (p >> 16) & 0xff, green = (p >> 8) & 0xff, blue = p & 0xff;
+      const int top = std::max({red, green, blue}), bottom = std::min({red, green, blue});
+      if (top - bottom < 24) {
+        if (top < 0x90) ++votes["grey"];  // the tray's background is lighter
+        continue;
+      }
+      if (red == top && red - std::max(green, blue) > 40) ++votes["red"];
+      else if (green == top && green - std::max(red, blue) > 40) ++votes["green"];
+      else if (blue == top && blue - std::max(red, green) > 40) ++votes["blue"];
+    }
+  }
+  XDestroyImage(image);
+  std::string best;
+  int most = r.width * r.height / 20;  // at least a twentieth of the icon
+  for (const auto& [colour, count] : votes) {
+    if (count > most) {
+      most = count;
+      best = colour;
+    }
+  }
+  return best;
+}
+
+std::vector<uint32_t> Screen::Pixels(unsigned long window) const {
+  ::Display* d = m_x->display;
+  const Rect r = OnScreen(window);
+  std::vector<uint32_t> pixels;
+  XImage* image = XGetImage(d, DefaultRootWindow(d), r.x, r.y, r.width, r.height, AllPlanes, ZPixmap);
+  if (!image) return pixels;
+  pixels.reserve(static_cast<size_t>(r.width) * r.height);
+  for (int y = 0; y < r.height; ++y)
+    for (int x = 0; x < r.width; ++x) pixels.push_back(XGetPixel(image, x, y) & 0xffffff);
+  XDestroyImage(image);
+  return pixels;
+}
+
+unsigned long Screen::ActiveWindow() const {
+  ::Display* d = m_x->display;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  Window active = 0;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0,
+                         1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data) {
+    if (count == 1) active = *reinterpret_cast<Window*>(data);
+    XFree(data);
+  }
+  return active;
+}
+
+unsigned long Screen::TopLevel(unsigned long window) const {
+  ::Display* d = m_x->display;
+  Window w = window;
+  while (w && Parent(d, w) != DefaultRootWindow(d)) w = Parent(d, w);
+  return w;
+}
+
+// ---- ProgramTest ----
+
+void ProgramTest::SetUp() {
+  TestX::DesktopTest::SetUp();
+  configHome = folder.path / "config";
+  for (const char* sub : {"home", "config", "data", "run"}) fs::create_directories(folder.path / sub);
+  chmod((folder.path / "run").c_str(), 0700);
+  password = std::make_unique<TestProcess::ScopedEnv>("VANTRELL_DEMO_PASSWORD", kPassword);
+  devServer = std::make_unique<Testing::DevServerProcess>(kClientToken, kClientSecret);
+  // In sanitizer builds: fontconfig (under the toolkit's and the tooltip's fonts) keeps its
+  // configuration for the life of the process, which LeakSanitizer cannot follow.
+  TestProcess::WriteFile(folder.path / "lsan.supp", "leak:libfontconfig.so\n");
+  installation = folder.path / "installation.json";
+  TestProcess::WriteFile(installation,
+                         std::string("{\"client_token\":\"") + kClientToken +
+                             "\",\"client_secret\":\"" + kClientSecret +
+                             "\",\"endpoints\":{\"production\":\"" + devServer->BaseUrl() +
+                             "\"},\"website\":\"http://127.0.0.1:9\"}\n");
+  const std::map<std::string, std::string> onDisplay{{"DISPLAY", server->Display()},
+                                                     {"HOME", (folder.path / "home").string()}};
+  windowManager = std::make_unique<TestX::ChildProcess>(std::vector<std::string>{"openbox"},
+                                                        onDisplay, (folder.path / "openbox.log").string());
+  // At the bottom, as the Windows taskbar is: the menu opens above the click point there.
+  trayManager = std::make_unique<TestX::ChildProcess>(
+      std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right", "--widthtype",
+                               "request", "--height", "32", "--SetDockType", "false"},
+      onDisplay, (folder.path / "trayer.log").string());
+  notifications->Start();
+  screen = std::make_unique<Screen>(server->Display());
+  // The window manager is up once it has named itself on the root window, the tray manager
+  // once its panel exists; the program's icon docks whenever the tray comes.
+  ASSERT_TRUE(TestX::WaitUntil([&] {
+    std::string out;
+    server->Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
+    return out.find("window id") != std::string::npos;
+  }, std::chrono::seconds(30))) << "openbox did not start";
+  ASSERT_TRUE(TestX::WaitUntil([&] {
+    std::string out;
+    server->Run({"xdotool", "search", "--class", "trayer"}, &out);
+    return !out.empty();
+  }, std::chrono::seconds(30))) << "trayer did not start";
+}
+
+void ProgramTest::TearDown() {
+  screen.reset();
+  trayManager.reset();
+  windowManager.reset();
+  devServer.reset();
+  password.reset();
+  TestX::DesktopTest::TearDown();
+}
+
+std::unique_ptr<Program> ProgramTest::Start(const std::vector<std::string>& args, int outputFd,
+                                            const std::string& configFolder, bool withTerminal) {
+  std::vector<std::string> argv{VANTRELL_PROGRAM_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const int output = outputFd >= 0 ? outputFd
+                                   : open((folder.path / "output.txt").c_str(),
+                                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  auto program = std::make_unique<Program>(
+      argv,
+      std::vector<std::string>{
+          "DISPLAY=" + server->Display(), "DBUS_SESSION_BUS_ADDRESS=" + bus->Address(),
+          "HOME=" + (folder.path / "home").string(),
+          "XDG_CONFIG_HOME=" + (configFolder.empty() ? configHome.string() : configFolder),
+          "XDG_DATA_HOME=" + (folder.path / "data").string(),
+          "XDG_RUNTIME_DIR=" + (folder.path / "run").string(),
+          "VANTRELL_INSTALLATION=" + installation.string(),
+          "LSAN_OPTIONS=suppressions=" + (folder.path / "lsan.supp").string()},
+      output, withTerminal);
+  if (outputFd < 0) close(output);
+  return program;
+}
+
+fs::path ProgramTest::LogFile() const { return configHome / "Vantrell" / "logs" / "vantrell.log"; }
+
+std::string ProgramTest::LogText() const { return TestProcess::ReadFile(LogFile()); }
+
+int ProgramTest::LogCount(const std::string& text) const { return TestProcess::Count(LogText(), text); }
+
+bool ProgramTest::WaitForLog(const std::string& text, int count,
+                             std::chrono::milliseconds timeout) const {
+  return TestX::WaitUntil([&] { return LogCount(text) >= count; }, timeout);
+}
+
+bool ProgramTest::RunningMarker() const { return fs::exists(configHome / "Vantrell" / "vantrell.pid"); }
+
+int ProgramTest::Xdotool(const std::vector<std::string>& args, std::string* output) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return server->Run(argv, output);
+}
+
+bool ProgramTest::SignIn() {
+  unsigned long window = 0;
+  if (!TestX::WaitUntil([&] { return (window = screen->WindowTitled("Sign in to Vantrell")) != 0; },
+                        std::chrono::seconds(60)))
+    return false;
+  const Rect r = screen->OnScreen(window);
+  auto clickAt = [&](int x, int y) {
+    Xdotool({"mousemove", std::to_string(r.x + x), std::to_string(r.y + y)});
+    Xdotool({"click", "1"});
+  };
+  clickAt(95 + 100, 15 + 12);
+  Xdotool({"type", "--delay", "20", kEmail});
+  clickAt(95 + 100, 45 + 12);
+  Xdotool({"type", "--delay", "20", kPassword});
+  clickAt(290 + 30, 85 + 12);
+  return TestX::WaitUntil([&] { return screen->WindowTitled("Sign in to Vantrell") == 0; },
+                          std::chrono::seconds(60));
+}
+
+unsigned long ProgramTest::WaitForIcon() {
+  unsigned long icon = 0;
+  TestX::WaitUntil([&] { return (icon = screen->TrayIcon()) != 0; }, std::chrono::seconds(60));
+  return icon;
+}
+
+std::pair<int, int> ProgramTest::RightClickIcon() {
+  const Rect r = screen->OnScreen(WaitForIcon());
+  const int x = r.x + r.width / 2, y = r.y + r.height / 2;
+  Xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+  Xdotool({"click", "3"});
+  return {x, y};
+}
+
+}  // namespace Desktop

@@ -1,0 +1,128 @@
+// The program `vantrell` as a user's desktop runs it: a private Xvfb with a window manager
+// (openbox), a tray manager at the bottom of the screen (trayer), a notification daemon (dunst)
+// on a private session bus, private home and XDG folders, and an installation file that points
+// at the development server on loopback. Windows are found and clicked as a user would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DesktopFixture.hpp"
+#include "ProcessTestSupport.hpp"
+#include "tests/support/DevServerProcess.hpp"
+
+namespace Desktop {
+
+// How a program run ended.
+struct Ending {
+  bool exited = false;
+  int code = -1;
+  int signal = 0;
+};
+
+// One run of the program, in a session of its own, its standard output and error going to
+// `outputFd` (or a file of the fixture when -1). Without a terminal, as the desktop starts it;
+// `withTerminal` gives it a controlling terminal of its own, as a shell does. Killed if still
+// running at the end.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+          int outputFd, bool withTerminal = false);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t Pid() const { return m_pid; }
+  void Signal(int signal) const;
+  // Waits for the end; nullopt when it is still running after `timeout`.
+  std::optional<Ending> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  bool Running();
+
+ private:
+  pid_t m_pid = -1;
+  int m_terminal = -1;  // our side of its terminal
+  std::optional<Ending> m_ending;
+};
+
+// A top-level window (or the tray icon) on the screen.
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The desktop as its user sees it, through a connection of the test's own.
+class Screen {
+ public:
+  explicit Screen(const std::string& display);
+  ~Screen();
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  // The program's icon inside the tray manager (WM_CLASS "vantrell"), 0 while not docked.
+  unsigned long TrayIcon() const;
+  int TrayIconCount() const;
+  // A mapped window whose title is `title`, 0 when none.
+  unsigned long WindowTitled(const std::string& title) const;
+  // Mapped override-redirect top-level windows without a name (the toolkit's popup menus).
+  std::vector<unsigned long> Popups() const;
+  // The name of the tooltip window that is shown, empty when none.
+  std::string Tooltip() const;
+  Rect OnScreen(unsigned long window) const;
+  // The colour most of the icon's non-background pixels have: "red", "green", "blue", "grey"
+  // or "" when none stands out.
+  std::string IconColour(unsigned long window) const;
+  // The window's pixels as 0xRRGGBB, rows top first.
+  std::vector<uint32_t> Pixels(unsigned long window) const;
+  // The window the window manager says is active.
+  unsigned long ActiveWindow() const;
+  // The top-level frame that holds `window`.
+  unsigned long TopLevel(unsigned long window) const;
+
+ private:
+  struct Connection;
+  std::unique_ptr<Connection> m_x;
+};
+
+class ProgramTest : public TestX::DesktopTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the program with `args`; `outputFd` -1 sends its output to a file of the fixture.
+  // `configHome` replaces the private XDG_CONFIG_HOME when given.
+  std::unique_ptr<Program> Start(const std::vector<std::string>& args = {}, int outputFd = -1,
+                                 const std::string& configHome = {}, bool withTerminal = false);
+
+  // The program's log file and its text so far.
+  boost::filesystem::path LogFile() const;
+  std::string LogText() const;
+  int LogCount(const std::string& text) const;
+  bool WaitForLog(const std::string& text, int count = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  bool RunningMarker() const;
+
+  // Types the demo account into the sign-in window and waits until the client is signed in.
+  bool SignIn();
+  // Right-clicks the tray icon at its centre; returns the click point.
+  std::pair<int, int> RightClickIcon();
+  // Waits until the program's icon is docked and returns it.
+  unsigned long WaitForIcon();
+  // Xdotool on the test's display.
+  int Xdotool(const std::vector<std::string>& args, std::string* output = nullptr);
+
+  TestProcess::TempFolder folder;
+  boost::filesystem::path configHome;
+  std::unique_ptr<TestProcess::ScopedEnv> password;
+  std::unique_ptr<Testing::DevServerProcess> devServer;
+  boost::filesystem::path installation;
+  std::unique_ptr<TestX::ChildProcess> windowManager;
+  std::unique_ptr<TestX::ChildProcess> trayManager;
+  std::unique_ptr<Screen> screen;
+};
+
+}  // namespace Desktop

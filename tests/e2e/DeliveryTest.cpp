@@ -1,0 +1,142 @@
+// Delivery through the program's hard ends and a server that refuses: a kill during tracking,
+// a stop signal during tracking, a minute of refused uploads. What was queued reaches the server
+// under the account it was recorded for, and no screenshot file stays behind.
+#include <signal.h>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "EndToEndFixture.hpp"
+
+namespace Desktop {
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+
+// The same record as the server saw it on an earlier attempt.
+bool SameRecord(const Testing::FakeApiServer::Request& a, const Testing::FakeApiServer::Request& b) {
+  for (const char* name : {"activity[project_id]", "activity[starts_at]", "activity[keyboard]",
+                           "activity[mouse]", "activity[overall]", "activity[tracked]"})
+    if (a.Field(name) != b.Field(name)) return false;
+  return true;
+}
+
+TEST_F(EndToEndTest, AKilledRunsRecordReachesTheServerAtTheNextStartAndNoJpegIsLeft) {
+  // The server refuses, so the stopped run's record and screenshot wait in the spool.
+  RefuseUploads();
+  auto program = Start();
+  ASSERT_TRUE(SignedInWithProjects()) << LogText();
+  ASSERT_TRUE(TrackFirstProject()) << LogText();
+  Type(3);
+  ASSERT_TRUE(StopWorking()) << LogText();
+  ASSERT_TRUE(WaitForReceived("/activities", 503, 1)) << LogText();
+  // The screenshot waits behind the record, as a file in the spool's folder.
+  ASSERT_TRUE(TestX::WaitUntil([&] { return !Jpegs().empty(); }, 60s)) << LogText();
+  const Request refused = Received("/activities", 503).front();
+  EXPECT_GE(Count(refused, "keyboard"), 2);
+
+  // Working again, then killed in the middle of it.
+  ASSERT_TRUE(OpenMenu()) << LogText();
+  ASSERT_TRUE(Choose("Start Working", {"Down"})) << LogText();
+  ASSERT_TRUE(WaitForLog("Start tracking project: Vantrell Client", 2)) << LogText();
+  Type(2);
+  program->Signal(SIGKILL);
+  const std::optional<Ending> killed = program->Wait(30s);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->signal, SIGKILL);
+
+  AcceptUploads();
+  const size_t from = api->RequestCount();
+  auto next = Start();
+  ASSERT_TRUE(SignedInWithProjects(2)) << LogText();
+  EXPECT_EQ(LogCount("Last shutdown was clean"), 1) << "the kill went unnoticed";
+  ASSERT_TRUE(WaitForReceived("/activities", 201, 1, from)) << LogText();
+  ASSERT_TRUE(WaitForReceived("/screens", 201, 1, from)) << LogText();
+  const std::vector<Request> delivered = Received("/activities", 201, from);
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_TRUE(SameRecord(delivered.front(), refused))
+      << delivered.front().Field("activity[starts_at]") << " vs " << refused.Field("activity[starts_at]");
+  EXPECT_EQ(delivered.front().auth_token, api->DemoAccount().api_token);
+  EXPECT_TRUE(TestX::WaitUntil([&] { return Jpegs().empty(); }, 30s))
+      << Jpegs().size() << " JPEG files left, e.g. " << Jpegs().front();
+
+  next->Signal(SIGTERM);
+  const std::optional<Ending> ended = next->Wait(60s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+}
+
+TEST_F(EndToEndTest, SigtermWhileTrackingEndsWithZeroAndTheRecordGoesOutAtTheNextStart) {
+  auto program = Start();
+  ASSERT_TRUE(SignedInWithProjects()) << LogText();
+  ASSERT_TRUE(TrackFirstProject()) << LogText();
+  Type(3);
+  // Refused while the program shuts down, so the record can only go out at the next start.
+  RefuseUploads();
+  program->Signal(SIGTERM);
+  const std::optional<Ending> ended = program->Wait(60s);
+  ASSERT_TRUE(ended) << "still running after SIGTERM";
+  EXPECT_TRUE(ended->exited) << "ended by signal " << ended->signal;
+  EXPECT_EQ(ended->code, 0);
+  EXPECT_FALSE(RunningMarker());
+  EXPECT_TRUE(Received("/activities", 201).empty());
+
+  AcceptUploads();
+  const size_t from = api->RequestCount();
+  auto next = Start();
+  ASSERT_TRUE(SignedInWithProjects(2)) << LogText();
+  EXPECT_EQ(LogCount("Last shutdown was clean"), 2) << LogText();
+  ASSERT_TRUE(WaitForReceived("/activities", 201, 1, from)) << LogText();
+  const Request record = Received("/activities", 201, from).front();
+  EXPECT_EQ(record.Field("activity[project_id]"), "1");
+  EXPECT_GE(Count(record, "keyboard"), 2);
+  EXPECT_EQ(record.auth_token, api->DemoAccount().api_token);
+  next->Signal(SIGTERM);
+  ASSERT_TRUE(next->Wait(60s));
+}
+
+// A minute of refused uploads, a short outage of the server: the retries back off, so the client
+// stays cheap meanwhile, and everything goes out once the server answers again.
+TEST_F(EndToEndTest, AMinuteOfRefusedUploadsCostsLittleAndEverythingGoesOutAfterwards) {
+  auto program = Start();
+  ASSERT_TRUE(SignedInWithProjects()) << LogText();
+  ASSERT_TRUE(TrackFirstProject()) << LogText();
+  Type(2);
+  MovePointer(2);
+  RefuseUploads();
+  ASSERT_TRUE(StopWorking()) << LogText();
+  ASSERT_TRUE(WaitForReceived("/activities", 503, 1)) << LogText();
+  const Request refused = Received("/activities", 503).front();
+
+  const double cpuBefore = CpuSeconds(program->Pid());
+  const auto logBefore = fs::file_size(LogFile());
+  const auto since = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(60s);  // the outage itself: nothing to wait for but time
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  const double cpu = CpuSeconds(program->Pid()) - cpuBefore;
+  const auto logGrowth = fs::file_size(LogFile()) - logBefore;
+  const size_t attempts = Received("/activities", 503).size();
+  std::cout << "During " << seconds << " s of refusals: " << attempts << " attempts, CPU "
+            << cpu << " s (" << 100 * cpu / seconds << " % of a core), log +" << logGrowth
+            << " bytes" << std::endl;
+  EXPECT_LT(cpu / seconds, 0.05);
+  EXPECT_LT(logGrowth, 1u << 20);
+  EXPECT_GE(attempts, 3u) << "the client gave up retrying";
+  EXPECT_LE(attempts, 20u) << "the retries do not back off";
+
+  AcceptUploads();
+  const size_t from = api->RequestCount();
+  // The next retry comes after at most the pause reached by then (about a minute).
+  ASSERT_TRUE(WaitForReceived("/activities", 201, 1, from, 150s)) << LogText();
+  ASSERT_TRUE(WaitForReceived("/screens", 201, 1, from, 60s)) << LogText();
+  EXPECT_TRUE(SameRecord(Received("/activities", 201, from).front(), refused));
+  EXPECT_TRUE(TestX::WaitUntil([&] { return Jpegs().empty(); }, 30s));
+  program->Signal(SIGTERM);
+  const std::optional<Ending> ended = program->Wait(60s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+}
+
+}  // namespace
+}  // namespace Desktop

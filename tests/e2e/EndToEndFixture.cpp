@@ -1,0 +1,150 @@
+// The API server of the end-to-end tests and the user's steps on the program's desktop.
+#include "EndToEndFixture.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "backend/Vantrell/Installation.hpp"
+
+namespace Desktop {
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+
+void EndToEndTest::SetUp() {
+  ProgramTest::SetUp();
+  if (HasFatalFailure()) return;
+  // The same credentials and demo account as the program tests' server, answered from here.
+  Vantrell::Installation settings;
+  std::string error;
+  ASSERT_TRUE(Vantrell::LoadInstallation(installation.string(), settings, error)) << error;
+  Testing::FakeApiServer::Account account;
+  const char* const password = std::getenv("VANTRELL_DEMO_PASSWORD");
+  ASSERT_NE(password, nullptr);
+  account.password = password;
+  api = std::make_unique<Testing::FakeApiServer>(settings.client_token, settings.client_secret,
+                                                 account);
+  TestProcess::WriteFile(installation, "{\"client_token\":\"" + settings.client_token +
+                                           "\",\"client_secret\":\"" + settings.client_secret +
+                                           "\",\"endpoints\":{\"production\":\"" +
+                                           api->BaseUrl() +
+                                           "\"},\"website\":\"http://127.0.0.1:9\"}\n");
+}
+
+void EndToEndTest::TearDown() {
+  ProgramTest::TearDown();
+  api.reset();
+}
+
+bool EndToEndTest::SignedInWithProjects(int runs) {
+  // Each start lists the projects once it is signed in; the log keeps every start's lines.
+  const std::string listed = "Project: 1 - Vantrell Client";
+  if (!WaitForLog("Backend Startup", runs)) return false;
+  // Either the sign-in window comes, or a stored sign-in lists the projects by itself.
+  bool asked = false;
+  if (!TestX::WaitUntil([&] {
+        asked = screen->WindowTitled("Sign in to Vantrell") != 0;
+        return asked || LogCount(listed) >= runs;
+      }, 60s))
+    return false;
+  if (asked && !SignIn()) return false;
+  return WaitForLog(listed, runs);
+}
+
+bool EndToEndTest::OpenMenu() {
+  const int shown = LogCount("Display popup");
+  RightClickIcon();
+  return WaitForLog("Display popup", shown + 1, 30s) &&
+         TestX::WaitUntil([&] { return !screen->Popups().empty(); }, 30s);
+}
+
+bool EndToEndTest::Choose(const std::string& label, const std::vector<std::string>& keys) {
+  const int before = LogCount("Clicked: " + label);
+  for (const std::string& key : keys) Xdotool({"key", key});
+  Xdotool({"key", "Return"});
+  return WaitForLog("Clicked: " + label, before + 1, 30s) &&
+         TestX::WaitUntil([&] { return screen->Popups().empty(); }, 30s);
+}
+
+void EndToEndTest::Type(int seconds) {
+  for (int i = 0; i < seconds; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    Xdotool({"type", "--delay", "60", "typed "});
+    std::this_thread::sleep_until(until);  // one typed second each, however fast xdotool is
+  }
+}
+
+void EndToEndTest::MovePointer(int seconds) {
+  for (int i = 0; i < seconds; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    for (int step = 0; step < 5; ++step)
+      Xdotool({"mousemove", std::to_string(300 + 37 * step + i), std::to_string(200 + 23 * step)});
+    std::this_thread::sleep_until(until);
+  }
+}
+
+void EndToEndTest::RefuseUploads() {
+  Testing::FakeApiServer::Reply dropped;
+  dropped.status = 503;
+  dropped.body = "{\"error\":\"unavailable\"}";
+  dropped.close_mid_reply = true;
+  api->SetReply("/activities", dropped);
+  api->SetReply("/screens", dropped);
+}
+
+void EndToEndTest::AcceptUploads() { api->ClearReplies(); }
+
+std::vector<EndToEndTest::Request> EndToEndTest::Received(const std::string& path, int status,
+                                                           size_t from) const {
+  const std::vector<Request> all = api->Requests();
+  std::vector<Request> found;
+  for (size_t i = from; i < all.size(); ++i)
+    if (all[i].path == "/api/v1" + path && all[i].status == status) found.push_back(all[i]);
+  return found;
+}
+
+bool EndToEndTest::WaitForReceived(const std::string& path, int status, size_t count, size_t from,
+                                   std::chrono::milliseconds timeout) const {
+  return TestX::WaitUntil([&] { return Received(path, status, from).size() >= count; }, timeout);
+}
+
+std::vector<fs::path> EndToEndTest::Jpegs() const {
+  std::vector<fs::path> found;
+  boost::system::error_code ec;
+  for (fs::recursive_directory_iterator it(ApplicationFolder(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().extension() == ".jpg" || it->path().extension() == ".jpeg")
+      found.push_back(it->path());
+  }
+  return found;
+}
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::stoull(field);
+    if (n == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int Count(const Testing::FakeApiServer::Request& record, const std::string& name) {
+  const std::string text = record.Field("activity[" + name + "]");
+  return text.empty() ? -1 : std::atoi(text.c_str());
+}
+
+}  // namespace Desktop
