@@ -34,13 +34,17 @@ void Widget::cb_monitor() {
     text.label("--:--");
     return;
   }
-  const boost::posix_time::time_duration d = Vantrell::Backend::Instance().TrackedProjectDuration();
-  const long long total = d.total_seconds() < 0 ? 0 : d.total_seconds();
+  text.copy_label(clock_text(Vantrell::Backend::Instance().TrackedProjectDuration()).c_str());
+  Fl::add_timeout(1.0, _cb_monitor, this);
+}
+
+std::string Widget::clock_text(const boost::posix_time::time_duration& length) {
+  const long long total =
+      length.is_special() || length.total_seconds() < 0 ? 0 : length.total_seconds();
   char clock[32];
   std::snprintf(clock, sizeof clock, "%02lld:%02lld:%02lld", total / 3600, (total / 60) % 60,
                 total % 60);
-  text.copy_label(clock);
-  Fl::add_timeout(1.0, _cb_monitor, this);
+  return clock;
 }
 
 void Widget::_cb_monitor(void* data) { static_cast<Widget*>(data)->cb_monitor(); }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 
@@ -20,6 +22,9 @@ class Widget : public Fl_Shaped_Window {
   static void _cb_monitor(void* data);
 
   void monitor();
+  // The clock text of a run that has lasted `length`: hours (two digits or more), minutes and
+  // seconds; a negative length (the clock set back) shows as zero.
+  static std::string clock_text(const boost::posix_time::time_duration& length);
   void save_state();
   void onrightclick(Fl_Callback* callback, void* data) { rightClickCallback.set(callback, data); }
   // Shows a status text (which may name projects and users) as the tooltip, as it reads.

@@ -196,7 +196,12 @@ TEST_F(ProgramTest, WithoutADisplayItEndsWithAnErrorRecordInsteadOfTheToolkitsOw
   EXPECT_EQ(ended->code, 2) << said;
   EXPECT_EQ(TestProcess::Count(said, "[ERROR]"), 1) << said;
   EXPECT_EQ(TestProcess::Count(said, "The user interface cannot go on: "), 1) << said;
-  EXPECT_FALSE(fs::exists(configHome / "Vantrell")) << "nothing is made before the display";
+  // The single-instance lock lives in the application folder too; nothing else is made
+  // before the display.
+  if (fs::exists(configHome / "Vantrell")) {
+    for (const auto& entry : fs::directory_iterator(configHome / "Vantrell"))
+      EXPECT_EQ(entry.path().extension(), ".lock") << entry.path() << " made before the display";
+  }
 }
 
 }  // namespace

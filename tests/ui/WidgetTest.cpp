@@ -3,6 +3,8 @@
 // shaped window's outline as the X server keeps it; the named bells of the beep kinds.
 #include <vector>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include <gtest/gtest.h>
 
 #include <FL/Fl.H>
@@ -57,22 +59,38 @@ TEST_F(TimerWidget, NotTrackingShowsDashesAndKeepsNoTimer) {
   widget.hide();
 }
 
-TEST_F(TimerWidget, ClockFollowsTheRunLengthPastADay) {
+TEST(TimerWidgetClock, RunLengthsAsText) {
+  const struct {
+    boost::posix_time::time_duration length;
+    const char* text;
+  } cases[] = {
+      {seconds(0), "00:00:00"},
+      {hours(1) + minutes(2) + seconds(3), "01:02:03"},
+      {hours(100), "100:00:00"},
+      {hours(1000) + seconds(59), "1000:00:59"},
+      {seconds(-5), "00:00:00"},
+      {boost::posix_time::time_duration(boost::posix_time::not_a_date_time), "00:00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.text, Widget::clock_text(c.length)) << boost::posix_time::to_simple_string(c.length);
+  }
+}
+
+TEST_F(TimerWidget, ClockFollowsTheRunLength) {
   StartSignedIn();
   Back().StartTracking(1);
   ASSERT_TRUE(uitest::PumpUntil([&] { return Back().isTracking(); }));
   ASSERT_TRUE(clock->Settle());  // the run has begun at kStart
   widget.position(300, 300);
   widget.show();
-  clock->Jump(kStart + hours(1) + minutes(2) + seconds(3));
-  ASSERT_TRUE(clock->Settle());
+  // Time moves pass by pass: a jump would read as a suspended machine, which ends the run.
+  ASSERT_TRUE(clock->AdvanceTo(kStart + hours(1) + minutes(2) + seconds(3)));
   widget.monitor();
   EXPECT_EQ("01:02:03", ClockText());
   EXPECT_TRUE(Fl::has_timeout(Widget::_cb_monitor, &widget));
-  // The next steps come from the toolkit's one-second timer.
-  clock->Jump(kStart + hours(100));
-  ASSERT_TRUE(clock->Settle());
-  EXPECT_TRUE(uitest::PumpUntil([&] { return ClockText() == "100:00:00"; }));
+  // The next step comes from the toolkit's one-second timer.
+  ASSERT_TRUE(clock->AdvanceTo(kStart + hours(1) + minutes(2) + seconds(9)));
+  EXPECT_TRUE(uitest::PumpUntil([&] { return ClockText() == "01:02:09"; }));
   Back().StopTracking();
   EXPECT_TRUE(uitest::PumpUntil([&] { return ClockText() == "--:--"; }));
   EXPECT_FALSE(Fl::has_timeout(Widget::_cb_monitor, &widget));

@@ -76,6 +76,12 @@ SingleInstance::SingleInstance(const std::string& name, const boost::filesystem:
   boost::filesystem::path runtimeFile;
   boost::filesystem::path applicationFile;
   const State runtime = TakeIn(UserRuntimeFolder, name, runtimeFile, m_fd);
+  if (runtime == AlreadyRunning) {
+    // The session's instance answers for itself: a second start leaves nothing behind.
+    m_lockFile = runtimeFile;
+    m_state = AlreadyRunning;
+    return;
+  }
   const State application =
       TakeIn(PrivateApplicationFolder, name, applicationFile, m_applicationFd);
   m_lockFile = runtime != Unavailable ? runtimeFile : applicationFile;
