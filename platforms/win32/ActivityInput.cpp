@@ -88,22 +88,23 @@ void ActivityInput::BackendShutdown() {
 }
 
 void ActivityInput::GetActivity(bool& mouse, bool& keyboard) {
-  // Called every second: the screen saver's state, which only a Debug record tells, comes from
-  // the server's notifications, which cost no round trip.
-  if (Log::IsEnabled(Log::Debug) && m_idle && m_idle->ScreenSaverRunningAsNotified())
-    LOG_DEBUG("Screen saver active.");
-
   std::shared_ptr<Host::InputWatcher> hooks;
   {
     std::lock_guard<std::mutex> lock(m_hookLock);
     hooks = m_hooks;
   }
   // The hooks' events wait at the display until read; reading them here, once per call,
-  // keeps a busy mouse from waking the input thread.
-  if (hooks)
+  // keeps a busy mouse from waking the input thread. The screen saver's notifications come
+  // with them, so the state that only a Debug record tells costs no round trip.
+  bool saver = false;
+  if (hooks) {
     hooks->Collect();
-  else
+    saver = hooks->ScreenSaverRunning();
+  } else {
+    saver = Log::IsEnabled(Log::Debug) && m_idle && m_idle->ScreenSaverRunningAsNotified();
     FallBackOnLastInput();
+  }
+  if (saver) LOG_DEBUG("Screen saver active.");
 
   mouse = MouseActivity.exchange(false);
   keyboard = KeyboardActivity.exchange(false);

@@ -41,11 +41,24 @@ TEST_F(InputActivityFaultsTest, KeysReachTheWatcherWhileAnotherClientGrabsTheKey
 
 TEST_F(InputActivityFaultsTest, TheScreenSaverStateFollowsTheServersNotifications) {
   Host::UserIdle idle;
+  Host::InputWatcher watcher([](bool, bool) {});
+  auto watched = [&] {
+    watcher.Collect();
+    return watcher.ScreenSaverRunning();
+  };
   EXPECT_FALSE(idle.ScreenSaverRunningAsNotified());
+  EXPECT_FALSE(watched());
   server->ActivateScreenSaver();
   EXPECT_TRUE(TestX::WaitUntil([&] { return idle.ScreenSaverRunningAsNotified(); }));
+  EXPECT_TRUE(TestX::WaitUntil(watched));
   server->TapKey("a");  // any input ends it
   EXPECT_TRUE(TestX::WaitUntil([&] { return !idle.ScreenSaverRunningAsNotified(); }));
+  EXPECT_TRUE(TestX::WaitUntil([&] { return !watched(); }));
+
+  // A watcher made while the saver runs starts from the server's answer.
+  server->ActivateScreenSaver();
+  Host::InputWatcher late([](bool, bool) {});
+  EXPECT_TRUE(late.ScreenSaverRunning());
 }
 
 }  // namespace

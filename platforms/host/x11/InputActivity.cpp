@@ -86,6 +86,16 @@ struct InputWatcher::State {
     if (const int code = trap.Sync()) {
       VANTRELL_THROW(Failure("Selecting raw input events failed (X error " + std::to_string(code) + ")"));
     }
+    // The screen saver's changes come with the input events; its state now is asked once.
+    int saverError = 0;
+    if (XScreenSaverQueryExtension(display.get(), &saverEventBase, &saverError) == True) {
+      XScreenSaverSelectInput(display.get(), display.Root(), ScreenSaverNotifyMask);
+      XScreenSaverInfo info{};
+      if (XScreenSaverQueryInfo(display.get(), display.Root(), &info) != 0)
+        saverRunning.store(info.state == ScreenSaverOn);
+    } else {
+      saverEventBase = -1;
+    }
   }
 
   // Under `lock`: reads the queued events; with `pointer` also compares the pointer position.
@@ -97,6 +107,11 @@ struct InputWatcher::State {
       while (XPending(display.get()) > 0) {
         XEvent event;
         XNextEvent(display.get(), &event);
+        if (saverEventBase >= 0 && event.type == saverEventBase + ScreenSaverNotify) {
+          const int state = reinterpret_cast<const XScreenSaverNotifyEvent&>(event).state;
+          saverRunning.store(state == ScreenSaverOn || state == ScreenSaverCycle);
+          continue;
+        }
         if (event.type != GenericEvent || event.xcookie.extension != xiOpcode) continue;
         switch (event.xcookie.evtype) {
           case XI_RawKeyPress:
@@ -165,6 +180,8 @@ struct InputWatcher::State {
   XDisplay display;
   std::mutex lock;  // one thread at a time on `display`
   int xiOpcode = 0;
+  int saverEventBase = -1;  // -1: the display has no screen-saver extension
+  std::atomic<bool> saverRunning{false};
   bool havePointer = false;
   int pointerX = 0;
   int pointerY = 0;
@@ -201,6 +218,8 @@ void InputWatcher::Collect() {
   }
   state_->Read(true);
 }
+
+bool InputWatcher::ScreenSaverRunning() const { return state_->saverRunning.load(); }
 
 void InputWatcher::Run() {
   State& s = *state_;
