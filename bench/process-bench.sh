@@ -86,10 +86,12 @@ stream_pid=$!
 sleep 1
 measure tracking-1kHz-pointer
 wait "$stream_pid" || true
+screens_measured=$(grep -c '^REQUEST POST /api/v1/screens status=201' "$work/server.out" || true)
 open_menu
 choose "Stop working" Down
 
 echo
+echo "Screenshots the client took while measured (they weigh on its memory): $screens_measured"
 echo "Command: bench/process-bench.sh $build (BENCH_SECONDS=$seconds, program $program), $(nproc) cores, $(date -u +%FT%TZ)"
 awk '
   { cpu = $3 / $5 * 100; wake = $4 / ($5 / 1e9)

@@ -112,6 +112,7 @@ start_private_desktop() {
   DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
   export DBUS_SESSION_BUS_ADDRESS
 
+  xsetroot -solid '#3a6ea5' 2>/dev/null || true  # a desktop colour, so pictures show the windows' edges
   HOME=$work/home openbox > "$work/openbox.log" 2>&1 < /dev/null &
   desktop_pids+=($!)
   # At the bottom right, as the Windows taskbar's notification area is.
