@@ -163,7 +163,10 @@ void Backend::networkLoop() {
       if (!settle(uploadActivity(item, signin), m_activity_queue, item.queue_key)) return;
     }
 
-    for (auto it = next(m_screen_queue); !m_resource_paused && it != m_screen_queue.end();
+    // Activity records go first: one queued while a screenshot waits out a retry pause is
+    // sent before that screenshot is tried again.
+    for (auto it = next(m_screen_queue); !m_resource_paused && it != m_screen_queue.end() &&
+                                         next(m_activity_queue) == m_activity_queue.end();
          it = next(m_screen_queue)) {
       const ScreenData item = *it;
       const std::string signin = m_send_signin;

@@ -65,6 +65,19 @@ TEST_F(Upload, AnOutageLosesNothingAndThePauseGrows) {
   EXPECT_FALSE(Exists("a.jpg"));
 }
 
+TEST_F(Upload, ARecordQueuedWhileAScreenshotIsRetriedGoesBeforeIt) {
+  for (int i = 0; i < 3; ++i) fake_.Enqueue("/screens", coretest::Dropped());
+  Peer::Resume(*backend_);
+  PostScreen("a.jpg", "a");
+  ASSERT_EQ(1u, fake_.RequestCount());
+  PostActivity(42, 7);
+  // The record waits out the screenshot's pause, then goes first, while the screenshot keeps
+  // failing at the head of its own queue.
+  Pauses(5);
+  EXPECT_EQ((Strings{"screen 1", "activity 7", "screen 1", "screen 1", "screen 1"}), Sent());
+  EXPECT_TRUE(Queued(0, 0));
+}
+
 TEST_F(Upload, RetryAfterSecondsSetThePauseWithinTheCap) {
   // The server's wait is a floor over the growing pause, which starts at 0.8 to 1 s.
   struct Case {

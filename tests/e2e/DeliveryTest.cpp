@@ -101,6 +101,8 @@ TEST_F(EndToEndTest, SigtermWhileTrackingEndsWithZeroAndTheRecordGoesOutAtTheNex
 TEST_F(EndToEndTest, AMinuteOfRefusedUploadsCostsLittleAndEverythingGoesOutAfterwards) {
   auto program = Start();
   ASSERT_TRUE(SignedInWithProjects()) << LogText();
+  // The slot's screenshot may go out at once, before the refusals, when its moment has passed.
+  const size_t beforeTracking = api->RequestCount();
   ASSERT_TRUE(TrackFirstProject()) << LogText();
   Type(2);
   MovePointer(2);
@@ -129,7 +131,7 @@ TEST_F(EndToEndTest, AMinuteOfRefusedUploadsCostsLittleAndEverythingGoesOutAfter
   const size_t from = api->RequestCount();
   // The next retry comes after at most the pause reached by then (about a minute).
   ASSERT_TRUE(WaitForReceived("/activities", 201, 1, from, 150s)) << LogText();
-  ASSERT_TRUE(WaitForReceived("/screens", 201, 1, from, 60s)) << LogText();
+  ASSERT_TRUE(WaitForReceived("/screens", 201, 1, beforeTracking, 60s)) << LogText();
   EXPECT_TRUE(SameRecord(Received("/activities", 201, from).front(), refused));
   EXPECT_TRUE(TestX::WaitUntil([&] { return Jpegs().empty(); }, 30s));
   program->Signal(SIGTERM);

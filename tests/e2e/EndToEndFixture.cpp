@@ -73,6 +73,13 @@ bool EndToEndTest::Choose(const std::string& label, const std::vector<std::strin
          TestX::WaitUntil([&] { return screen->Popups().empty(); }, 30s);
 }
 
+void EndToEndTest::WaitUntilAwayFromSlotEnd(std::chrono::seconds margin) {
+  const auto slot = std::chrono::minutes(10);
+  const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto left = slot - (sinceEpoch % slot);
+  if (left < margin) std::this_thread::sleep_for(left + std::chrono::seconds(1));
+}
+
 void EndToEndTest::Type(int seconds) {
   for (int i = 0; i < seconds; ++i) {
     const auto until = std::chrono::steady_clock::now() + 1s;

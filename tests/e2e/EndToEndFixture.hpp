@@ -31,8 +31,13 @@ class EndToEndTest : public ProgramTest {
   bool OpenMenu();
   // Walks the shown menu with `keys`, then Return, and waits until `label`'s command ran.
   bool Choose(const std::string& label, const std::vector<std::string>& keys);
-  // The menu's first project, chosen while nothing is tracked.
-  bool TrackFirstProject() { return OpenMenu() && Choose("Vantrell Client", {"Down"}); }
+  // The menu's first project, chosen while nothing is tracked, at least a minute and a half
+  // before the end of the 10-minute slot, so that a short run makes one record in one slot.
+  bool TrackFirstProject() {
+    WaitUntilAwayFromSlotEnd(std::chrono::seconds(90));
+    return OpenMenu() && Choose("Vantrell Client", {"Down"});
+  }
+  static void WaitUntilAwayFromSlotEnd(std::chrono::seconds margin);
   bool StopWorking() { return OpenMenu() && Choose("Stop working", {"Down"}); }
   // Keys typed, then the pointer moved, for about `seconds` each.
   void Type(int seconds);

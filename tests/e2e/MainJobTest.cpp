@@ -18,6 +18,8 @@ TEST_F(EndToEndTest, TheMainJobFromSignInToQuitReachesTheServerUnderTheAccount) 
   ASSERT_TRUE(SignedInWithProjects()) << LogText();
   EXPECT_EQ(Received("/auth", 200).size(), 1u);
 
+  // The slot's screenshot is taken at once when its moment has passed before the run began.
+  const size_t beforeTracking = api->RequestCount();
   ASSERT_TRUE(TrackFirstProject()) << LogText();
   ASSERT_TRUE(WaitForLog("Start tracking project: Vantrell Client")) << LogText();
   const auto trackingSince = std::chrono::steady_clock::now();
@@ -39,7 +41,8 @@ TEST_F(EndToEndTest, TheMainJobFromSignInToQuitReachesTheServerUnderTheAccount) 
   const double trackedSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - trackingSince).count();
 
-  // Stopping queues the run's record and the screenshot of its slot, and both go out.
+  // Stopping queues the run's record (and the slot's screenshot, unless it was taken), and
+  // both go out.
   ASSERT_TRUE(WaitForReceived("/activities", 201, 1, from)) << LogText();
   const std::vector<Request> records = Received("/activities", 201, from);
   ASSERT_EQ(records.size(), 1u);
@@ -53,8 +56,8 @@ TEST_F(EndToEndTest, TheMainJobFromSignInToQuitReachesTheServerUnderTheAccount) 
   EXPECT_GE(Count(record, "tracked"), Count(record, "overall"));
   EXPECT_LE(Count(record, "tracked"), trackedSeconds + 3);
 
-  ASSERT_TRUE(WaitForReceived("/screens", 201, 1, from)) << LogText();
-  const Request shot = Received("/screens", 201, from).front();
+  ASSERT_TRUE(WaitForReceived("/screens", 201, 1, beforeTracking)) << LogText();
+  const Request shot = Received("/screens", 201, beforeTracking).front();
   ASSERT_TRUE(shot.file);
   EXPECT_EQ(shot.file->content_type, "image/jpeg");
   EXPECT_GT(shot.file->size, 1000u);
