@@ -4,6 +4,9 @@
 # -fnon-call-exceptions lets the crash filter turn a processor fault into a C++ exception
 # that the faulting thread's protected block catches.
 add_compile_options(-Wall -Wextra -fnon-call-exceptions)
+# Boost's property-tree parser still includes the old bind header; its placeholders stay where
+# that header has always put them, without the deprecation note on every build.
+add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS)
 if(VANTRELL_SANITIZE)
   add_compile_options(-fsanitize=${VANTRELL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${VANTRELL_SANITIZE})
