@@ -93,6 +93,31 @@ TEST_F(InputWatcherTest, KeysClicksAndMovesReachTheSink) {
   EXPECT_EQ(seen.calls, 0);
 }
 
+// A warp moves the pointer without a raw event: the backstop notices it in the quiet collect
+// that asks where the pointer is, which is not every one (each is a round trip), and only once.
+TEST_F(InputWatcherTest, APointerMovedWithoutRawEventsIsNoticedByAQuietCollect) {
+  constexpr int kEvery = Host::InputWatcher::QUIET_COLLECTS_PER_POINTER_QUERY;
+  server->WarpPointer(10, 10);
+  watcher->Collect();  // the place is learnt in some quiet collect of the next round
+  for (int i = 0; i < kEvery; ++i) watcher->Collect();
+  seen.Reset();
+
+  server->WarpPointer(400, 300);
+  int collects = 0;
+  while (!seen.Any() && collects < 3 * kEvery) {
+    watcher->Collect();
+    ++collects;
+  }
+  EXPECT_TRUE(seen.mouse) << "the warp was never noticed";
+  EXPECT_FALSE(seen.keyboard);
+  EXPECT_GT(collects, 1) << "the pointer was asked in every quiet collect";
+  EXPECT_LE(collects, kEvery);
+
+  seen.Reset();
+  for (int i = 0; i < 2 * kEvery; ++i) watcher->Collect();
+  EXPECT_EQ(seen.calls, 0) << "one warp counted twice";
+}
+
 TEST_F(InputWatcherTest, ThreadSleepsWhileCollectedAndReadsWhenLeftAlone) {
   std::thread runner([&] { watcher->Run(); });
   // Collected every 100 ms with a stream of input: the thread stays asleep.
