@@ -93,29 +93,25 @@ TEST_F(InputWatcherTest, KeysClicksAndMovesReachTheSink) {
   EXPECT_EQ(seen.calls, 0);
 }
 
-// A warp moves the pointer without a raw event: the backstop notices it in the quiet collect
-// that asks where the pointer is, which is not every one (each is a round trip), and only once.
-TEST_F(InputWatcherTest, APointerMovedWithoutRawEventsIsNoticedByAQuietCollect) {
-  constexpr int kEvery = Host::InputWatcher::QUIET_COLLECTS_PER_POINTER_QUERY;
-  server->WarpPointer(10, 10);
-  watcher->Collect();  // the place is learnt in some quiet collect of the next round
-  for (int i = 0; i < kEvery; ++i) watcher->Collect();
-  seen.Reset();
-
+// A warp moves the pointer without a raw event (as xdotool does): the quiet collect that
+// follows notices it by asking where the pointer is, and counts it only once.
+TEST_F(InputWatcherTest, APointerMovedWithoutRawEventsIsNoticedByTheNextQuietCollect) {
   server->WarpPointer(400, 300);
-  int collects = 0;
-  while (!seen.Any() && collects < 3 * kEvery) {
-    watcher->Collect();
-    ++collects;
-  }
-  EXPECT_TRUE(seen.mouse) << "the warp was never noticed";
+  watcher->Collect();
+  EXPECT_TRUE(seen.mouse) << "the warp was not noticed";
   EXPECT_FALSE(seen.keyboard);
-  EXPECT_GT(collects, 1) << "the pointer was asked in every quiet collect";
-  EXPECT_LE(collects, kEvery);
 
   seen.Reset();
-  for (int i = 0; i < 2 * kEvery; ++i) watcher->Collect();
+  for (int i = 0; i < 3; ++i) watcher->Collect();
   EXPECT_EQ(seen.calls, 0) << "one warp counted twice";
+
+  // After raw motion the place is learnt again, so a warp after it still shows.
+  server->MovePointer(100, 100);
+  CollectUntilSeen();
+  seen.Reset();
+  server->WarpPointer(200, 150);
+  watcher->Collect();
+  EXPECT_TRUE(seen.mouse) << "a warp after raw motion was not noticed";
 }
 
 TEST_F(InputWatcherTest, ThreadSleepsWhileCollectedAndReadsWhenLeftAlone) {
