@@ -93,6 +93,27 @@ TEST_F(InputWatcherTest, KeysClicksAndMovesReachTheSink) {
   EXPECT_EQ(seen.calls, 0);
 }
 
+// A warp moves the pointer without a raw event (as xdotool does): the quiet collect that
+// follows notices it by asking where the pointer is, and counts it only once.
+TEST_F(InputWatcherTest, APointerMovedWithoutRawEventsIsNoticedByTheNextQuietCollect) {
+  server->WarpPointer(400, 300);
+  watcher->Collect();
+  EXPECT_TRUE(seen.mouse) << "the warp was not noticed";
+  EXPECT_FALSE(seen.keyboard);
+
+  seen.Reset();
+  for (int i = 0; i < 3; ++i) watcher->Collect();
+  EXPECT_EQ(seen.calls, 0) << "one warp counted twice";
+
+  // After raw motion the place is learnt again, so a warp after it still shows.
+  server->MovePointer(100, 100);
+  CollectUntilSeen();
+  seen.Reset();
+  server->WarpPointer(200, 150);
+  watcher->Collect();
+  EXPECT_TRUE(seen.mouse) << "a warp after raw motion was not noticed";
+}
+
 TEST_F(InputWatcherTest, ThreadSleepsWhileCollectedAndReadsWhenLeftAlone) {
   std::thread runner([&] { watcher->Run(); });
   // Collected every 100 ms with a stream of input: the thread stays asleep.

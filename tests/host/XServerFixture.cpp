@@ -345,6 +345,12 @@ void XServer::MovePointer(int x, int y) {
   XSync(d, False);
 }
 
+void XServer::WarpPointer(int x, int y) {
+  ::Display* d = connection_->display;
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+  XSync(d, False);
+}
+
 void XServer::PaintRoot(const std::function<Rgb(int x, int y)>& colour) {
   ::Display* d = connection_->display;
   const int screen = DefaultScreen(d);

@@ -74,6 +74,8 @@ class XServer {
   void TapKey(const std::string& keysym = "a");
   void Click(int button = 1);
   void MovePointer(int x, int y);
+  // Moves the pointer as a program does (XWarpPointer): the server reports no raw event.
+  void WarpPointer(int x, int y);
 
   // Makes `colour(x, y)` (frame-buffer coordinates) the root window's background and paints
   // it, so the picture stays on screen whatever opens or closes above it.

@@ -1,7 +1,8 @@
 // The crash report on POSIX: written once per process from the fault handler, on the faulting
 // thread, into a fixed buffer, then appended to the report file (0600) in one write. Frames come
 // from the unwinder; the program's own frames are named from its debug information with libbfd,
-// library frames by the dynamic linker.
+// library frames by the dynamic linker. The debug information is read only when a report is
+// written: held from the start it would be most of the process's memory for its whole run.
 #define PACKAGE "vantrell"
 #define PACKAGE_VERSION "1"
 #include <bfd.h>
@@ -42,11 +43,19 @@ std::atomic<const char*> g_path{nullptr};
 std::mutex g_pathsLock;
 std::forward_list<std::string> g_paths;
 
-int32_t ReportFilter(const FaultPointers* info);
 
-// The program's own symbols, loaded once before they are needed where possible.
+// The program's own symbols, read when the first report needs them. The program file is opened
+// at installation, so that the report reads the file that is running even when an update has
+// replaced it on disk since.
 class ProgramSymbols {
  public:
+  void Keep() {
+    if (m_file.load() >= 0) return;
+    const int file = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    int none = -1;
+    if (file >= 0 && !m_file.compare_exchange_strong(none, file)) close(file);
+  }
+
   void Load() {
     std::call_once(m_loaded, [this] { Open(); });
   }
@@ -73,10 +82,16 @@ class ProgramSymbols {
 
  private:
   void Open() {
+    const int kept = m_file.load();
+    if (kept < 0 || !FindProgram()) return;
+    const int file = dup(kept);  // the bfd closes its own
+    if (file < 0) return;
     bfd_init();
-    if (!FindProgram()) return;
-    bfd* program = bfd_openr("/proc/self/exe", nullptr);
-    if (program == nullptr) return;
+    bfd* program = bfd_fdopenr("/proc/self/exe", nullptr, file);
+    if (program == nullptr) {
+      close(file);
+      return;
+    }
     if (!bfd_check_format(program, bfd_object)) {
       bfd_close(program);
       return;
@@ -101,10 +116,6 @@ class ProgramSymbols {
       return;
     }
     m_bfd = program;
-    // One lookup now reads the debug sections, so that a report needs little more.
-    const char *function = nullptr, *file = nullptr;
-    unsigned line = 0;
-    Lookup(reinterpret_cast<uintptr_t>(&ReportFilter), &function, &file, &line);
   }
 
   // The program is the first object the dynamic linker lists.
@@ -127,6 +138,7 @@ class ProgramSymbols {
     return m_high > m_low;
   }
 
+  std::atomic<int> m_file{-1};
   std::once_flag m_loaded;
   bfd* m_bfd = nullptr;
   asymbol** m_symbols = nullptr;
@@ -356,7 +368,7 @@ void InstallCrashReport(const char* path) {
       g_paths.emplace_front(path, length);
       g_path.store(g_paths.front().c_str());
     }
-    g_symbols.Load();
+    g_symbols.Keep();
   }
   const FaultFilter previous = SetUnhandledFaultFilter(ReportFilter);
   if (previous != ReportFilter) g_next.store(previous);
