@@ -43,7 +43,6 @@ std::atomic<const char*> g_path{nullptr};
 std::mutex g_pathsLock;
 std::forward_list<std::string> g_paths;
 
-
 // The program's own symbols, read when the first report needs them. The program file is opened
 // at installation, so that the report reads the file that is running even when an update has
 // replaced it on disk since.
