@@ -3,39 +3,18 @@
 // already has its name.
 #include <sys/stat.h>
 
-#include <fstream>
-
-#include "tests/core/TrackingFixture.hpp"
+#include "tests/core/CaptureFixture.hpp"
 
 namespace {
 
 namespace fs = boost::filesystem;
+using coretest::Content;
 using coretest::Peer;
 using coretest::T;
 using Strings = std::vector<std::string>;
 
-std::string Content(const fs::path& file) {
-  std::ifstream in(file.string(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-class CaptureFaults : public coretest::TrackingTest {
- protected:
-  void SetUp() override {
-    TrackingTest::SetUp();
-    StartCapture();
-    ASSERT_TRUE(clock_->Settle());
-  }
-  void Request(uint32_t project, const char* moment) {
-    Peer::ScheduleScreenShot(*backend_, project, T("2013-05-06 09:30:00"), T(moment));
-    ASSERT_TRUE(clock_->Settle());
-  }
-  Strings Names() {
-    Strings names;
-    for (const auto& screen : Screens()) names.push_back(screen.filename);
-    return names;
-  }
-};
+// Failures get a suite of their own name.
+using CaptureFaults = coretest::Capture;
 
 TEST_F(CaptureFaults, AThrowingCaptureDropsItsRequestAndTheNextIsServed) {
   int calls = 0;

@@ -1,12 +1,12 @@
 // The capture thread: screenshot file names, one network wake-up per capture, the screen
 // saver, a storage folder that cannot be written, names taken twice in one second and the
 // thread's end (failures: CaptureFaultsTest.cpp).
-#include <fstream>
-
-#include "tests/core/TrackingFixture.hpp"
+#include "tests/core/CaptureFixture.hpp"
 
 namespace {
 
+using coretest::Capture;
+using coretest::Content;
 using coretest::Peer;
 using coretest::T;
 using Strings = std::vector<std::string>;
@@ -20,30 +20,6 @@ ImageHandling::ScreenInfo Monitor(uint16_t display, int16_t x, int16_t y) {
   screen.y = y;
   return screen;
 }
-
-std::string Content(const boost::filesystem::path& file) {
-  std::ifstream in(file.string(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-class Capture : public coretest::TrackingTest {
- protected:
-  void SetUp() override {
-    TrackingTest::SetUp();
-    StartCapture();
-    ASSERT_TRUE(clock_->Settle());
-  }
-  // A request as a tracking run makes it, served before this returns.
-  void Request(uint32_t project, const char* moment) {
-    Peer::ScheduleScreenShot(*backend_, project, T("2013-05-06 09:30:00"), T(moment));
-    ASSERT_TRUE(clock_->Settle());
-  }
-  Strings Names() {
-    Strings names;
-    for (const auto& screen : Screens()) names.push_back(screen.filename);
-    return names;
-  }
-};
 
 TEST_F(Capture, EveryMonitorBecomesAFileAndARecordWithOneWakeUp) {
   platform_->SetScreens({Monitor(0, 0, 0), Monitor(1, -960, 0), Monitor(2, 1280, -512)});
