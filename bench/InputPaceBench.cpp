@@ -88,13 +88,15 @@ void SelectRawInput(Display* display) {
   XSync(display, False);
 }
 
-// The floor: a process of its own that wakes once a second and reads what is queued.
-pid_t StartFloor(const std::string& display, int seconds, int reportFd) {
+// The floor: a process of its own that wakes once a second and reads what is queued. It writes
+// a byte to `readyFd` once its connection is set up, so that its start is not measured.
+pid_t StartFloor(const std::string& display, int seconds, int readyFd, int reportFd) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) _exit(2);
   SelectRawInput(d);
+  if (write(readyFd, "r", 1) != 1) _exit(3);
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   const int64_t before = UsageNs(RUSAGE_SELF);
@@ -128,15 +130,22 @@ Figures RunScenario(bool typing, int seconds) {
   const double minutes = seconds / 60.0;
 
   int channel[2];
-  if (pipe(channel) != 0) std::exit(2);
+  int ready[2];
+  if (pipe(channel) != 0 || pipe(ready) != 0) std::exit(2);
   ActivityInput input(platformServer->Display());
   input.BackendStartup();
 
+  // Both servers are measured from when both connections are set up: what a connection's
+  // start costs the server is paid once, not per tracked minute.
+  const pid_t floor = StartFloor(floorServer->Display(), seconds, ready[1], channel[1]);
+  close(channel[1]);
+  close(ready[1]);
+  char byte = 0;
+  if (read(ready[0], &byte, 1) != 1) std::exit(2);
+  close(ready[0]);
   const int64_t floorServer0 = ProcessCpuNs(floorServer->Pid());
   const int64_t platformServer0 = ProcessCpuNs(platformServer->Pid());
   const int64_t process0 = UsageNs(RUSAGE_SELF);
-  const pid_t floor = StartFloor(floorServer->Display(), seconds, channel[1]);
-  close(channel[1]);
 
   std::atomic<bool> done{false};
   std::thread sender;

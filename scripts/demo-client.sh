@@ -129,7 +129,8 @@ picture tracking
 echo "4. Tracking: typing for 8 seconds, then moving the mouse for 8 seconds."
 for _ in $(seq 8); do xdotool type --delay 80 "vantrell "; sleep 0.3; done
 for i in $(seq 8); do
-  for j in $(seq 10); do xdotool mousemove $((300 + 40 * j)) $((200 + 20 * i)); sleep 0.08; done
+  # Relative moves come through the XTEST device, as a mouse's do (an absolute move is a warp).
+  for _ in $(seq 10); do xdotool mousemove_relative -- $((i % 2 ? -40 : 40)) 2; sleep 0.08; done
 done
 picture after-input
 

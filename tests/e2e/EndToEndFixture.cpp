@@ -91,8 +91,11 @@ void EndToEndTest::Type(int seconds) {
 void EndToEndTest::MovePointer(int seconds) {
   for (int i = 0; i < seconds; ++i) {
     const auto until = std::chrono::steady_clock::now() + 1s;
-    for (int step = 0; step < 5; ++step)
-      Xdotool({"mousemove", std::to_string(300 + 37 * step + i), std::to_string(200 + 23 * step)});
+    // Relative moves go through the XTEST device, as a mouse's do; an absolute "mousemove"
+    // is a warp, which no raw event reports and the client does not count second by second.
+    const std::string dx = i % 2 ? "-37" : "37";
+    const std::string dy = i % 2 ? "-23" : "23";
+    for (int step = 0; step < 5; ++step) Xdotool({"mousemove_relative", "--", dx, dy});
     std::this_thread::sleep_until(until);
   }
 }

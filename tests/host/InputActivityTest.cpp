@@ -93,25 +93,44 @@ TEST_F(InputWatcherTest, KeysClicksAndMovesReachTheSink) {
   EXPECT_EQ(seen.calls, 0);
 }
 
-// A warp moves the pointer without a raw event (as xdotool does): the quiet collect that
-// follows notices it by asking where the pointer is, and counts it only once.
-TEST_F(InputWatcherTest, APointerMovedWithoutRawEventsIsNoticedByTheNextQuietCollect) {
+// A warp moves the pointer without a raw event: the backstop notices it in the quiet collect
+// that asks where the pointer is, which is not every one (each is a round trip), and only once.
+TEST_F(InputWatcherTest, APointerMovedWithoutRawEventsIsNoticedByAQuietCollect) {
+  constexpr int kEvery = Host::InputWatcher::QUIET_COLLECTS_PER_POINTER_QUERY;
+  server->WarpPointer(10, 10);
+  watcher->Collect();  // the place is learnt in some quiet collect of the next round
+  for (int i = 0; i < kEvery; ++i) watcher->Collect();
+  seen.Reset();
+
   server->WarpPointer(400, 300);
-  watcher->Collect();
-  EXPECT_TRUE(seen.mouse) << "the warp was not noticed";
+  int collects = 0;
+  while (!seen.Any() && collects < 3 * kEvery) {
+    watcher->Collect();
+    ++collects;
+  }
+  EXPECT_TRUE(seen.mouse) << "the warp was never noticed";
   EXPECT_FALSE(seen.keyboard);
+  EXPECT_GT(collects, 1) << "the pointer was asked in every quiet collect";
+  EXPECT_LE(collects, kEvery);
 
   seen.Reset();
-  for (int i = 0; i < 3; ++i) watcher->Collect();
+  for (int i = 0; i < 2 * kEvery; ++i) watcher->Collect();
   EXPECT_EQ(seen.calls, 0) << "one warp counted twice";
 
-  // After raw motion the place is learnt again, so a warp after it still shows.
+  // Raw motion leaves the pointer where the backstop has not seen it: its place is learnt
+  // again, not counted, and a warp after it still shows.
   server->MovePointer(100, 100);
   CollectUntilSeen();
   seen.Reset();
+  for (int i = 0; i < 2 * kEvery; ++i) watcher->Collect();
+  EXPECT_EQ(seen.calls, 0) << "the place after raw motion counted as a move";
   server->WarpPointer(200, 150);
-  watcher->Collect();
-  EXPECT_TRUE(seen.mouse) << "a warp after raw motion was not noticed";
+  collects = 0;
+  while (!seen.Any() && collects < 3 * kEvery) {
+    watcher->Collect();
+    ++collects;
+  }
+  EXPECT_TRUE(seen.mouse) << "a warp after raw motion was never noticed";
 }
 
 TEST_F(InputWatcherTest, ThreadSleepsWhileCollectedAndReadsWhenLeftAlone) {

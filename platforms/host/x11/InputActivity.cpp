@@ -2,6 +2,10 @@
 // window has the focus or a grab), the pointer position as a backstop for motion the server
 // does not report raw, and the idle time and state of the MIT-SCREEN-SAVER extension.
 //
+// Round trips: a collect that finds events costs none; the pointer backstop asks the server
+// once in every InputWatcher::QUIET_COLLECTS_PER_POINTER_QUERY quiet collects, so a tracked
+// second without input wakes neither the server nor this process a second time.
+//
 // Waking: Run sleeps on a timer that every Collect pushes a few seconds ahead, so while the
 // owner collects regularly the watching thread does not wake at all; once the owner stops
 // collecting, Run reads the server's events itself, at most once a second.
@@ -132,9 +136,16 @@ struct InputWatcher::State {
             break;
         }
       }
-      // The pointer is asked (a round trip) only when no raw event came: motion that the
-      // server does not report raw (synthetic input on some servers) still counts then.
-      if (pointer && !mouse && !keyboard) mouse = PointerMoved();
+      // The pointer is asked (a round trip) only in quiet collects, and only in every so
+      // many of them: motion that the server does not report raw (a warp, synthetic input
+      // on some servers) still counts, in the quiet collect that finds it moved. Its place
+      // is learnt again in the first quiet collect after raw motion.
+      if (mouse || keyboard) {
+        quietCollects = 0;
+      } else if (pointer && (!havePointer || ++quietCollects >= QUIET_COLLECTS_PER_POINTER_QUERY)) {
+        quietCollects = 0;
+        mouse = PointerMoved();
+      }
     }
     if (mouse || keyboard) sink(mouse, keyboard);
   }
@@ -183,6 +194,7 @@ struct InputWatcher::State {
   int saverEventBase = -1;  // -1: the display has no screen-saver extension
   std::atomic<bool> saverRunning{false};
   bool havePointer = false;
+  int quietCollects = 0;  // since the pointer was last asked or input last came
   int pointerX = 0;
   int pointerY = 0;
   Fd stop;
