@@ -23,14 +23,14 @@
 #include "backend/Log.hpp"
 #include "backend/Vantrell/Backend.hpp"
 #include "backend/Vantrell/Clock.hpp"
-#include "backend/Vantrell/Configuration.hpp"
+#include "tests/core/CoreTestSupport.hpp"
 #include "tests/support/FakeApiServer.hpp"
 #include "tests/support/FakePlatform.hpp"
 
 namespace {
 
-const char* const kClientToken = "Vt0123456789abcdefghij";
-const char* const kClientSecret = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_x";
+using coretest::kClientSecret;
+using coretest::kClientToken;
 
 double EnvNumber(const char* name, double fallback) {
   const char* text = std::getenv(name);
@@ -150,9 +150,6 @@ class CompressedClock : public Vantrell::Clock {
   std::map<std::string, Thread> m_threads;
 };
 
-std::mutex settings_lock;
-boost::property_tree::ptree settings;
-
 void TrackedRun(benchmark::State& state) {
   const double speedup = EnvNumber("VANTRELL_BENCH_SPEEDUP", 120);
   const double minutes = EnvNumber("VANTRELL_BENCH_MINUTES", 60);
@@ -165,19 +162,11 @@ void TrackedRun(benchmark::State& state) {
   Testing::FakeApiServer::Account account;
   account.api_token = "benchtoken1";
   Testing::FakeApiServer server(kClientToken, kClientSecret, account);
+  coretest::WriteInstallation(folder, server.BaseUrl());
   {
-    const boost::filesystem::path file = folder / "installation.json";
-    FILE* out = std::fopen(file.string().c_str(), "w");
-    std::fprintf(out,
-                 "{\"client_token\": \"%s\", \"client_secret\": \"%s\", \"endpoints\": "
-                 "{\"production\": \"%s\"}, \"website\": \"http://127.0.0.1\"}\n",
-                 kClientToken, kClientSecret, server.BaseUrl().c_str());
-    std::fclose(out);
-    ::setenv("VANTRELL_INSTALLATION", file.string().c_str(), 1);
-  }
-  {
-    std::lock_guard<std::mutex> guard(settings_lock);
-    settings.put("account.api_token", account.api_token);
+    boost::property_tree::ptree local;
+    local.put("account.api_token", account.api_token);
+    coretest::SetLocalSettings(local);
   }
 
   auto clock = std::make_shared<CompressedClock>(speedup);
@@ -254,19 +243,6 @@ void TrackedRun(benchmark::State& state) {
 }
 
 }  // namespace
-
-namespace Vantrell {
-namespace Configuration {
-
-void GetLocal(boost::property_tree::ptree& config) {
-  std::lock_guard<std::mutex> guard(settings_lock);
-  for (const auto& entry : settings) config.put_child(entry.first, entry.second);
-}
-
-void SetLocal(const boost::property_tree::ptree&) {}
-
-}  // namespace Configuration
-}  // namespace Vantrell
 
 BENCHMARK(TrackedRun)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,10 +5,8 @@
 // per-thread malloc arenas (up to eight per core, 64 MiB each); MALLOC_ARENA_MAX=2 leaves
 // the threads' own share.
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -19,15 +17,15 @@
 #include "backend/Log.hpp"
 #include "backend/NetworkAccess.hpp"
 #include "backend/Vantrell/Backend.hpp"
-#include "backend/Vantrell/Configuration.hpp"
 #include "backend/Vantrell/Server.hpp"
+#include "tests/core/CoreTestSupport.hpp"
 #include "tests/support/FakeApiServer.hpp"
 #include "tests/support/FakePlatform.hpp"
 
 namespace {
 
-const char* const kClientToken = "Vt0123456789abcdefghij";
-const char* const kClientSecret = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_x";
+using coretest::kClientSecret;
+using coretest::kClientToken;
 
 // A field of /proc/self/status in KiB (Threads: as a count); -1 when absent.
 long StatusField(const std::string& field) {
@@ -60,9 +58,6 @@ void OversizedReply(benchmark::State& state) {
   NetworkAccess::Deinitialize();
 }
 
-std::mutex settings_lock;
-boost::property_tree::ptree settings;
-
 void HundredSignOuts(benchmark::State& state) {
   Log::SetLevel(Log::Info);
   const char* rounds_text = std::getenv("VANTRELL_BENCH_SIGNOUTS");
@@ -73,14 +68,11 @@ void HundredSignOuts(benchmark::State& state) {
   Testing::FakeApiServer::Account account;
   account.api_token = "benchtoken1";
   Testing::FakeApiServer server(kClientToken, kClientSecret, account);
-  const boost::filesystem::path file = folder / "installation.json";
-  std::ofstream(file.string()) << "{\"client_token\": \"" << kClientToken << "\", \"client_secret\": \""
-                               << kClientSecret << "\", \"endpoints\": {\"production\": \""
-                               << server.BaseUrl() << "\"}, \"website\": \"http://127.0.0.1\"}\n";
-  ::setenv("VANTRELL_INSTALLATION", file.string().c_str(), 1);
+  coretest::WriteInstallation(folder, server.BaseUrl());
   {
-    std::lock_guard<std::mutex> guard(settings_lock);
-    settings.put("account.api_token", account.api_token);
+    boost::property_tree::ptree local;
+    local.put("account.api_token", account.api_token);
+    coretest::SetLocalSettings(local);
   }
   auto platform = std::make_shared<Testing::FakePlatform>(folder);
   const auto projectLists = [&] {
@@ -117,19 +109,6 @@ void HundredSignOuts(benchmark::State& state) {
 }
 
 }  // namespace
-
-namespace Vantrell {
-namespace Configuration {
-
-void GetLocal(boost::property_tree::ptree& config) {
-  std::lock_guard<std::mutex> guard(settings_lock);
-  for (const auto& entry : settings) config.put_child(entry.first, entry.second);
-}
-
-void SetLocal(const boost::property_tree::ptree&) {}
-
-}  // namespace Configuration
-}  // namespace Vantrell
 
 BENCHMARK(OversizedReply)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(HundredSignOuts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

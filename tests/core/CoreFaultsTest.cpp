@@ -15,6 +15,7 @@
 #include "backend/Vantrell/Spool.hpp"
 #include "tests/core/BackendTestPeer.hpp"
 #include "tests/core/CoreTestSupport.hpp"
+#include "tests/core/StartedBackendFixture.hpp"
 #include "tests/core/TrackingFixture.hpp"
 #include "tests/support/FakeApiServer.hpp"
 #include "tests/support/FakePlatform.hpp"
@@ -42,50 +43,12 @@ Reply Generated(std::vector<std::pair<std::string, uint64_t>> pieces,
 }
 
 // A started back end against the fake server, as the entry point runs it.
-class HostileServer : public testing::Test {
+class HostileServer : public coretest::StartedBackend {
  protected:
-  void SetUp() override {
-    Testing::FakeApiServer::Account account;
-    account.api_token = "usertoken1";
-    account.user_id = 12;
-    account.projects = {{42, "Website"}, {43, "Internal"}};
-    fake_ = std::make_unique<Testing::FakeApiServer>(coretest::kClientToken,
-                                                     coretest::kClientSecret, account);
-    coretest::WriteInstallation(folder_.path, fake_->BaseUrl());
-    coretest::SetLocalSettings(boost::property_tree::ptree());
-    Vantrell::Clock::Set(clock_);
-    ImageHandling::ScreenInfo screen;
-    screen.width = 16;
-    screen.height = 8;
-    platform_->SetScreens({screen});
-  }
   void TearDown() override {
-    Vantrell::Backend::Shutdown();
-    Vantrell::Clock::Set(nullptr);
-    Vantrell::Server::Instance().SetEndPoint("");
-    Vantrell::Server::Instance().SetAPIToken("");
+    StartedBackend::TearDown();
     NetworkAccess::SetLowSpeedFloor(10, std::chrono::seconds(120));
-    ::unsetenv("VANTRELL_INSTALLATION");
   }
-  void StoredToken(const std::string& token) {
-    boost::property_tree::ptree local;
-    local.put("account.api_token", token);
-    coretest::SetLocalSettings(local);
-  }
-  Vantrell::Backend& Back() { return Vantrell::Backend::Instance(); }
-  bool SignedInAndRefreshed() {
-    return platform_->RunUntil([&] {
-      return platform_->Count(Kind::UserInfoUpdated) == 1 &&
-             platform_->Count(Kind::ProjectListUpdated) == 1 && clock_->Running() == 0;
-    });
-  }
-
-  coretest::TempFolder folder_;
-  std::unique_ptr<Testing::FakeApiServer> fake_;
-  std::shared_ptr<Testing::SimulatedClock> clock_ =
-      std::make_shared<Testing::SimulatedClock>(T("2013-01-24 10:07:30"));
-  std::shared_ptr<Testing::FakePlatform> platform_ =
-      std::make_shared<Testing::FakePlatform>(folder_.path);
 };
 
 // The refresh's reply keeps moving, above every limit of the HTTP layer, for hours: only

@@ -289,4 +289,15 @@ inline HarnessResult RunHarness(const char* runner, const HarnessOptions& option
   return result;
 }
 
+// What every run must show: items under both accounts, each at its own server and none at the
+// other's, no screenshot file left, and at most a minute of tracked time lost to any kill.
+inline void ExpectNothingLostOrMixedUp(const HarnessResult& result) {
+  EXPECT_GT(result.queued[0], 0u);
+  EXPECT_GT(result.queued[1], 0u);
+  EXPECT_EQ(0u, result.lost);
+  EXPECT_EQ(0u, result.wrong_account);
+  EXPECT_EQ(0u, result.leftover_files);
+  EXPECT_LE(result.MostLostPerKill(), 60);
+}
+
 }  // namespace crashharness

@@ -12,12 +12,7 @@ TEST(CrashHarness, KilledBackEndsLoseNothingAndMixUpNoAccounts) {
   options.track_every = 5;
   const crashharness::HarnessResult result =
       crashharness::RunHarness(VANTRELL_CRASH_RUNNER, options);
-  EXPECT_GT(result.queued[0], 0u);
-  EXPECT_GT(result.queued[1], 0u);
-  EXPECT_EQ(0u, result.lost);
-  EXPECT_EQ(0u, result.wrong_account);
-  EXPECT_EQ(0u, result.leftover_files);
-  EXPECT_LE(result.MostLostPerKill(), 60);
+  crashharness::ExpectNothingLostOrMixedUp(result);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Spools that must not cost waiting items or another program's data: a newer layout left as
 // it was, a corrupt spool whose screenshot files are kept, a foreign database never written
 // to, an older layout brought up to date in place, and names that are links.
-#include <sqlite3.h>
 
 #include <fstream>
 #include <iterator>
@@ -11,8 +10,11 @@
 
 #include "backend/Vantrell/Spool.hpp"
 #include "tests/core/CoreTestSupport.hpp"
+#include "tests/core/SpoolSql.hpp"
 
 namespace {
+
+using coretest::Sql;
 
 namespace fs = boost::filesystem;
 using coretest::T;
@@ -28,17 +30,6 @@ std::string Bytes(const fs::path& file) {
 
 void Write(const fs::path& file, const std::string& bytes) {
   std::ofstream(file.string(), std::ios::binary | std::ios::trunc) << bytes;
-}
-
-void Sql(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &db));
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  const std::string text = error ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(SQLITE_OK, rc) << text;
 }
 
 std::vector<std::string> Errors(coretest::LogCapture& log) {

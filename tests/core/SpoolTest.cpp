@@ -3,7 +3,6 @@
 // back, concurrent callers, and a writer killed in the middle of its inserts.
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +19,11 @@
 
 #include "backend/Vantrell/Spool.hpp"
 #include "tests/core/CoreTestSupport.hpp"
+#include "tests/core/SpoolSql.hpp"
 
 namespace {
+
+using coretest::Sql;
 
 namespace fs = boost::filesystem;
 using boost::posix_time::ptime;
@@ -119,18 +121,6 @@ std::vector<std::string> FolderNames(const fs::path& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Runs SQL on a spool file behind the spool's back, as damage or an edit from outside would.
-void Sql(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &db));
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  const std::string text = error ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(SQLITE_OK, rc) << text;
 }
 
 TEST(Spool, BothKindsRoundTripExactlyInOrderAcrossAReopen) {

@@ -13,6 +13,7 @@
 #include "backend/Vantrell/Spool.hpp"
 #include "tests/core/BackendTestPeer.hpp"
 #include "tests/core/CoreTestSupport.hpp"
+#include "tests/core/StartedBackendFixture.hpp"
 #include "tests/support/FakeApiServer.hpp"
 #include "tests/support/FakePlatform.hpp"
 #include "tests/support/SimulatedClock.hpp"
@@ -27,39 +28,8 @@ using Strings = std::vector<std::string>;
 
 using coretest::Status;
 
-class Startup : public testing::Test {
+class Startup : public coretest::StartedBackend {
  protected:
-  void SetUp() override {
-    Testing::FakeApiServer::Account account;
-    account.api_token = "usertoken1";
-    account.user_id = 12;
-    account.projects = {{42, "Website"}, {43, "Internal"}};
-    fake_ = std::make_unique<Testing::FakeApiServer>(coretest::kClientToken,
-                                                     coretest::kClientSecret, account);
-    coretest::WriteInstallation(folder_.path, fake_->BaseUrl());
-    coretest::SetLocalSettings(boost::property_tree::ptree());
-    Vantrell::Clock::Set(clock_);
-    platform_->SetScreens({Screen()});
-  }
-  void TearDown() override {
-    Vantrell::Backend::Shutdown();
-    Vantrell::Clock::Set(nullptr);
-    Vantrell::Server::Instance().SetEndPoint("");
-    Vantrell::Server::Instance().SetAPIToken("");
-    ::unsetenv("VANTRELL_INSTALLATION");
-  }
-  static ImageHandling::ScreenInfo Screen() {
-    ImageHandling::ScreenInfo screen;
-    screen.width = 16;
-    screen.height = 8;
-    return screen;
-  }
-  void StoredToken(const std::string& token) {
-    boost::property_tree::ptree local;
-    local.put("account.api_token", token);
-    coretest::SetLocalSettings(local);
-  }
-  Vantrell::Backend& Back() { return Vantrell::Backend::Instance(); }
   size_t Requests(const std::string& path) {
     size_t count = 0;
     for (const auto& request : fake_->Requests()) count += request.path == "/api/v1" + path;
@@ -69,20 +39,6 @@ class Startup : public testing::Test {
     platform_->RunPosted();
     return platform_->Describe();
   }
-  // Waits until the sign-in tasks have run and announced the user and the projects.
-  bool SignedInAndRefreshed() {
-    return platform_->RunUntil([&] {
-      return platform_->Count(Kind::UserInfoUpdated) == 1 &&
-             platform_->Count(Kind::ProjectListUpdated) == 1 && clock_->Running() == 0;
-    });
-  }
-
-  coretest::TempFolder folder_;
-  std::unique_ptr<Testing::FakeApiServer> fake_;
-  std::shared_ptr<Testing::SimulatedClock> clock_ =
-      std::make_shared<Testing::SimulatedClock>(T("2013-01-24 10:07:30"));
-  std::shared_ptr<Testing::FakePlatform> platform_ =
-      std::make_shared<Testing::FakePlatform>(folder_.path);
 };
 
 TEST_F(Startup, NoBackEndBeforeStartupOrAfterShutdown) {

@@ -3,34 +3,12 @@
 // captured whole, each one once.
 #include <gtest/gtest.h>
 
+#include "CapturePattern.hpp"
 #include "XServerFixture.hpp"
 #include "platforms/host/Monitors.hpp"
 #include "platforms/host/ScreenCapture.hpp"
 
 namespace {
-
-// The test picture at the centre of every block of `monitor` that the capture shows whole.
-void ExpectPattern(const Host::CapturedImage& image, const Host::Monitor& monitor) {
-  const double ratioX = static_cast<double>(image.width) / monitor.area.Width();
-  const double ratioY = static_cast<double>(image.height) / monitor.area.Height();
-  int checked = 0;
-  for (int fy = TestX::kPatternBlockHeight / 2; fy < monitor.frameY + monitor.area.Height();
-       fy += TestX::kPatternBlockHeight) {
-    for (int fx = TestX::kPatternBlockWidth / 2; fx < monitor.frameX + monitor.area.Width();
-         fx += TestX::kPatternBlockWidth) {
-      if (fx < monitor.frameX || fy < monitor.frameY) continue;
-      const int x = static_cast<int>((fx - monitor.frameX) * ratioX);
-      const int y = static_cast<int>((fy - monitor.frameY) * ratioY);
-      const uint8_t* px = image.data + static_cast<size_t>(image.height - 1 - y) * image.pitch + x * 3;
-      const TestX::Rgb want = TestX::TestPattern(fx, fy);
-      ASSERT_NEAR(px[2], TestX::Red(want), 1) << "frame " << fx << "," << fy;
-      ASSERT_NEAR(px[1], TestX::Green(want), 1) << "frame " << fx << "," << fy;
-      ASSERT_NEAR(px[0], TestX::Blue(want), 1) << "frame " << fx << "," << fy;
-      ++checked;
-    }
-  }
-  EXPECT_GT(checked, 8);
-}
 
 TEST(ScreenCaptureFaultsTest, AMonitorAddedAfterTheFirstCaptureIsCaptured) {
   auto server = TestX::XServer::StartXorgDummy({{0, 0, 1280, 1024}}, 0, 2560, 1024);
@@ -49,7 +27,7 @@ TEST(ScreenCaptureFaultsTest, AMonitorAddedAfterTheFirstCaptureIsCaptured) {
   EXPECT_EQ(after[1].area.Width(), 1280);
   const auto image = capture.Capture(after[1], 640, 512);
   ASSERT_TRUE(image);
-  ExpectPattern(*image, after[1]);
+  ExpectPatternAtBlockCentres(*image, after[1], 1);
 }
 
 TEST(ScreenCaptureFaultsTest, ALargerResolutionIsCapturedWhole) {
@@ -68,7 +46,7 @@ TEST(ScreenCaptureFaultsTest, ALargerResolutionIsCapturedWhole) {
   EXPECT_EQ(after[0].area.Width(), 2560) << "the larger mode is cropped";
   const auto image = capture.Capture(after[0], 1280, 512);
   ASSERT_TRUE(image);
-  ExpectPattern(*image, after[0]);
+  ExpectPatternAtBlockCentres(*image, after[0], 1);
 }
 
 TEST(ScreenCaptureFaultsTest, MirroredMonitorsAreOneMonitor) {

@@ -9,26 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "ProcessTestSupport.hpp"
+#include "QuietPlatform.hpp"
 #include "XServerFixture.hpp"
 
 namespace {
 
 namespace fs = boost::filesystem;
-using boost::property_tree::ptree;
-
-class QuietPlatform : public W32Platform {
- public:
-  void PerformOnMainThread(GUICallback) override {}
-
- protected:
-  void NeedsAuthentication(const Exception::Base*) override {}
-  void ProjectListUpdated(const Vantrell::ProjectMap&, const Vantrell::Project&) override {}
-  void UserInfoUpdated(const Vantrell::UserInfo&) override {}
-  void ProjectUpdated(const Vantrell::Project&) override {}
-  void NeedsIdleConfirmation(const boost::posix_time::time_duration&, IdleCallback) override {}
-  void TrackingStateUpdated(bool) override {}
-  void ClientStatusUpdated(const ptree&, Vantrell::ClientStatus) override {}
-};
 
 mode_t ModeOf(const fs::path& path) {
   struct stat info {};

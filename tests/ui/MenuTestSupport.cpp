@@ -86,20 +86,8 @@ PopupBox CurrentPopup(const Fl_Menu_Item* rows) {
   return box;
 }
 
-void RunQuiet(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  if (pid > 0) waitpid(pid, nullptr, 0);
-}
-
 void MovePointer(int x, int y) {
-  RunQuiet({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+  uitest::RunProgram({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
 }
 
 void Drive(const std::function<void()>& work, const std::function<void()>& script) {
@@ -267,7 +255,7 @@ PopupBox MenuTest::ChooseFromMenu(const std::string& label, const std::function<
                                      std::to_string(std::max(box.x, 0)) + "+" +
                                      std::to_string(std::max(box.y, 0));
             const std::string file = std::string(pictures) + "/" + screenshot + ".png";
-            RunQuiet({"import", "-display", desktop.Display(), "-window", "root", "-crop", crop,
+            uitest::RunProgram({"import", "-display", desktop.Display(), "-window", "root", "-crop", crop,
                       "+repage", file});
           }
           // Near the left end of the row, where its text starts: a very long row makes the

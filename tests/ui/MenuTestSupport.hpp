@@ -83,8 +83,6 @@ struct PopupBox {
 PopupBox CurrentPopup(const Fl_Menu_Item* rows);
 
 void MovePointer(int x, int y);
-// Runs a program and waits for it.
-void RunQuiet(const std::vector<std::string>& args);
 
 // Runs `script` on a thread of its own while the main thread runs `work` (which may run
 // nested event loops: a popup, a dialog); then turns the loop until the script has ended.

@@ -39,20 +39,6 @@ namespace {
 // The desktop's X server once the tests are done: kept, not stopped (see Desktop::Impl).
 TestX::XServer* kept_server = nullptr;
 
-int RunProgram(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Starts a program that ends with the test process, even when the tests crash: the desktop's
 // server ends itself once its last client (this program among them) has gone.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& home) {
@@ -128,6 +114,20 @@ bool WmRunning(::Display* display) {
 }
 
 }  // namespace
+
+int RunProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 struct Desktop::Impl {
   std::unique_ptr<TestX::XServer> server;

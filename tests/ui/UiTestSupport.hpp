@@ -97,6 +97,9 @@ class Observer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Runs a program and waits for it: its exit status, -1 when it did not exit by itself.
+int RunProgram(const std::vector<std::string>& args);
+
 // Real input through xdotool; every call returns once the server has the events.
 void Click(int x, int y, int button = 1);
 void TypeText(const std::string& text);
