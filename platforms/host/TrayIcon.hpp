@@ -38,7 +38,9 @@ class TrayIcon {
  public:
   // Told of every mouse event on the icon, from inside Dispatch. rootX/rootY: the pointer on
   // the screen (root-window coordinates) when the event happened, for example where a popup
-  // menu opens after TrayRightButtonUp.
+  // menu opens after TrayRightButtonUp. It returns without running an event loop (a menu, a
+  // dialog) and without destroying the icon: Dispatch goes on with the icon's state after it,
+  // so such work is posted to run after Dispatch has returned.
   using MouseCallback = std::function<void(TrayMouseEvent event, int rootX, int rootY)>;
 
   // Opens its own connection to `displayName` ($DISPLAY when empty) and asks the tray

@@ -90,6 +90,8 @@ void TrayIcon::show() {
 }
 
 void TrayIcon::hide() {
+  Fl::remove_timeout(&TrayIcon::DeliverPending, this);
+  m_pending.clear();
   if (docked()) {
     if (m_notifications->Fd() >= 0) Fl::remove_fd(m_notifications->Fd());
     m_notifications.reset();
@@ -129,13 +131,28 @@ bool TrayIcon::SetIcon(int id) {
 }
 
 void TrayIcon::OnMouse(unsigned event) {
-  // A dialog is waiting for an answer: bring it to the front rather than open the menu.
-  if (Fl_Window* const modal = Fl::modal()) {
-    modal->show();
-    return;
+  // The icon's own event handling is on the stack here. What the event opens (the menu, a
+  // dialog chosen in it) runs an event loop of its own, in which the program may end and take
+  // the icon away; so it runs once that handling has returned, as the shell's posted callback
+  // message does on Windows.
+  m_pending.push_back(event);
+  if (m_pending.size() == 1) Fl::add_timeout(0.0, &TrayIcon::DeliverPending, this);
+}
+
+void TrayIcon::DeliverPending(void* data) {
+  auto& self = *static_cast<TrayIcon*>(data);
+  std::vector<unsigned> events;
+  events.swap(self.m_pending);
+  for (const unsigned event : events) {
+    if (!self.docked()) return;  // the icon left while an earlier event's loop ran
+    // A dialog is waiting for an answer: bring it to the front rather than open the menu.
+    if (Fl_Window* const modal = Fl::modal()) {
+      modal->show();
+      continue;
+    }
+    self.m_event = event;
+    self.handle(TRAY_CALLBACK_MESSAGE);
   }
-  m_event = event;
-  handle(TRAY_CALLBACK_MESSAGE);
 }
 
 int TrayIcon::handle(int msg) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <FL/Fl_Window.H>
 
@@ -50,8 +51,9 @@ class TrayIcon : public Fl_Window {
   int iconId() const { return m_iconId; }
   const std::string& tip() const { return m_tip; }
 
-  // A mouse event on the icon as the tray reports it (Windows numbering): a dialog that is
-  // open is raised instead, otherwise the event goes to handle as the callback message.
+  // A mouse event on the icon as the tray reports it (Windows numbering), posted: once the
+  // icon's event handling has returned, a dialog that is open is raised instead, otherwise the
+  // event goes to handle as the callback message.
   void OnMouse(unsigned event);
 
  private:
@@ -59,7 +61,10 @@ class TrayIcon : public Fl_Window {
   Callback leftClickCallback;  // never set: left clicks do nothing
   int m_iconId = 101;
   std::string m_tip = "<no tip>";
+  static void DeliverPending(void* data);
+
   unsigned m_event = 0;  // the mouse event that handle(TRAY_CALLBACK_MESSAGE) is about
+  std::vector<unsigned> m_pending;  // posted by OnMouse, not yet delivered
   std::unique_ptr<Host::TrayIcon> m_icon;
   std::unique_ptr<Host::DesktopNotifications> m_notifications;
 };

@@ -1,0 +1,101 @@
+// The session ends (a stop signal, as a desktop logout sends) while a window that the tray
+// menu opened is on screen: the program still ends cleanly, and the next start says so.
+#include <signal.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ProgramFixture.hpp"
+#include "platforms/host/ProcessSignals.hpp"
+
+namespace Desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct OpenWindow {
+  const char* name;
+  // Keys that choose the row in the open menu; none leaves the menu itself open. Counted from
+  // the bottom: Quit, About, Preferences, then the sign-in row.
+  std::vector<std::string> keys;
+  const char* row;    // what the log says was clicked
+  const char* title;  // the window then on screen
+};
+
+void PrintTo(const OpenWindow& open, std::ostream* out) { *out << open.name; }
+
+const OpenWindow kMenu{"TheMenu", {}, "", ""};
+const OpenWindow kAbout{"About", {"Up", "Up"}, "About", "About Vantrell"};
+const OpenWindow kSignIn{"SignInFromSignOut", {"Up", "Up", "Up", "Up"}, "Sign out",
+                         "Sign in to Vantrell"};
+
+class ProgramStopTest : public ProgramTest {
+ protected:
+  std::string Output() const { return TestProcess::ReadFile(folder.path / "output.txt"); }
+  std::string LogTail() const {
+    const std::string text = LogText();
+    return text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+  }
+
+  // Signs in, opens `open` from the menu, sends `signal`: the program ends as a Quit does.
+  void StopWith(const OpenWindow& open, int signal) {
+    auto program = Start();
+    ASSERT_TRUE(SignIn()) << LogText();
+    ASSERT_TRUE(WaitForLog("Notify: ")) << LogText();
+    const int shown = LogCount("Display popup");
+    RightClickIcon();
+    ASSERT_TRUE(WaitForLog("Display popup", shown + 1, 30s)) << LogTail();
+    ASSERT_TRUE(TestX::WaitUntil([&] { return !screen->Popups().empty(); }, 30s));
+    if (!open.keys.empty()) {
+      const int opened = LogCount(std::string("Open modal :") + open.title);
+      for (const std::string& key : open.keys) Xdotool({"key", key});
+      Xdotool({"key", "Return"});
+      ASSERT_TRUE(WaitForLog(std::string("Clicked: ") + open.row)) << LogTail();
+      ASSERT_TRUE(WaitForLog(std::string("Open modal :") + open.title, opened + 1)) << LogTail();
+      ASSERT_TRUE(TestX::WaitUntil([&] { return screen->WindowTitled(open.title) != 0; }, 30s))
+          << LogTail();
+    }
+
+    program->Signal(signal);
+    const std::optional<Ending> ended = program->Wait(60s);
+    ASSERT_TRUE(ended) << "the open window held the program";
+    EXPECT_TRUE(ended->exited) << "ended by signal " << ended->signal << "\n" << LogTail();
+    EXPECT_EQ(ended->code, 0);
+    EXPECT_EQ(TestProcess::Count(Output(), "=== Vantrell crash report ==="), 0) << Output();
+    EXPECT_FALSE(RunningMarker());
+    EXPECT_EQ(LogCount("Received " + std::string(Host::StopRequests::Name(signal))), 1);
+
+    // The next start finds that the last run ended cleanly.
+    auto next = Start();
+    ASSERT_TRUE(WaitForLog("Last shutdown was ", 2)) << LogTail();
+    EXPECT_EQ(LogCount("Last shutdown was clean"), 2) << LogTail();
+    next->Signal(SIGTERM);
+    ASSERT_TRUE(next->Wait(60s));
+  }
+};
+
+class WindowOpenAtStop : public ProgramStopTest, public ::testing::WithParamInterface<OpenWindow> {};
+
+TEST_P(WindowOpenAtStop, TheTerminationSignalEndsTheProgramCleanly) { StopWith(GetParam(), SIGTERM); }
+
+INSTANTIATE_TEST_SUITE_P(FromTheMenu, WindowOpenAtStop, ::testing::Values(kMenu, kAbout, kSignIn),
+                         [](const ::testing::TestParamInfo<OpenWindow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+class SignalAtStop : public ProgramStopTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalAtStop, TheOtherStopSignalsWithAboutOpenEndTheProgramCleanlyToo) {
+  StopWith(kAbout, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalAtStop, ::testing::Values(SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(Host::StopRequests::Name(info.param));
+                         });
+
+}  // namespace
+}  // namespace Desktop
