@@ -72,6 +72,11 @@ class TrayIcon {
   // Whether a tray manager holds the icon now.
   bool IsDocked() const;
 
+  // For tests only: `pause` stands for a busy moment of the process (another thread, the
+  // scheduler) where events may reach the connection unseen: after the last look at the
+  // connection that ends Dispatch, and just before the look that ends SetImage and SetTooltip.
+  void SetBusyMomentForTests(std::function<void()> pause);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -61,17 +60,9 @@ bool EndToEndTest::SignedInWithProjects(int runs) {
 
 bool EndToEndTest::OpenMenu() {
   const int shown = LogCount("Display popup");
-  // A user clicks again when a click opens nothing; so does the test, and says so: once in
-  // four CI runs a right click just after the sign-in window closed opened no menu.
-  bool opened = false;
-  for (int attempt = 1; attempt <= 3 && !opened; ++attempt) {
-    if (attempt > 1) {
-      std::fprintf(stderr, "OpenMenu: no menu 10 s after a right click; clicking again\n");
-    }
-    RightClickIcon();
-    opened = WaitForLog("Display popup", shown + 1, 10s);
-  }
-  return opened && TestX::WaitUntil([&] { return !screen->Popups().empty(); }, 30s);
+  RightClickIcon();
+  return WaitForLog("Display popup", shown + 1, 30s) &&
+         TestX::WaitUntil([&] { return !screen->Popups().empty(); }, 30s);
 }
 
 bool EndToEndTest::Choose(const std::string& label, const std::vector<std::string>& keys) {

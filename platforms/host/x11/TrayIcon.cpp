@@ -60,6 +60,7 @@ struct TrayIcon::State {
 
   XDisplay display;
   MouseCallback onMouse;
+  std::function<void()> busyMoment;  // tests only
   int screen = 0;
   Window root = 0;
   Atom selection = 0;
@@ -486,8 +487,8 @@ void TrayIcon::State::HideTooltip() {
 }
 
 void TrayIcon::State::WakeForQueuedEvents() {
-  XFlush(display.get());
-  if (XEventsQueued(display.get(), QueuedAlready) > 0 || needsRedraw) {
+  if (busyMoment) busyMoment();
+  if (XEventsQueued(display.get(), QueuedAfterFlush) > 0 || needsRedraw) {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(wake.get(), &one, sizeof one);
   }
@@ -565,6 +566,9 @@ void TrayIcon::Dispatch() {
   if (read(s.timer.get(), &count, sizeof count) == sizeof count && s.pointerInside) {
     s.ShowTooltip();
   }
+  // The last look flushes first: writing to the connection also reads what the server sent
+  // meanwhile into Xlib's queue, where the descriptor no longer shows it, so a flush after the
+  // look could leave an event (a click) waiting for the next traffic on the connection.
   do {
     while (XPending(d) > 0) {
       XEvent event;
@@ -572,10 +576,14 @@ void TrayIcon::Dispatch() {
       s.HandleEvent(event);
     }
     if (s.needsRedraw) s.Redraw();
-  } while (XEventsQueued(d, QueuedAlready) > 0);
-  XFlush(d);
+  } while (XEventsQueued(d, QueuedAfterFlush) > 0);
+  if (s.busyMoment) s.busyMoment();
 }
 
 bool TrayIcon::IsDocked() const { return state_->docked; }
+
+void TrayIcon::SetBusyMomentForTests(std::function<void()> pause) {
+  state_->busyMoment = std::move(pause);
+}
 
 }  // namespace Host
