@@ -141,18 +141,20 @@ void TrayIcon::OnMouse(unsigned event) {
 
 void TrayIcon::DeliverPending(void* data) {
   auto& self = *static_cast<TrayIcon*>(data);
-  std::vector<unsigned> events;
-  events.swap(self.m_pending);
-  for (const unsigned event : events) {
-    if (!self.docked()) return;  // the icon left while an earlier event's loop ran
-    // A dialog is waiting for an answer: bring it to the front rather than open the menu.
-    if (Fl_Window* const modal = Fl::modal()) {
-      modal->show();
-      continue;
-    }
-    self.m_event = event;
-    self.handle(TRAY_CALLBACK_MESSAGE);
+  if (self.m_pending.empty() || !self.docked()) return;
+  const unsigned event = self.m_pending.front();
+  self.m_pending.pop_front();
+  // The next event is delivered from whatever loop this one opens, as the shell's queued
+  // messages reach the window inside a menu's loop: a click while the menu is open (the
+  // release of a double click, say) meets the open menu, not the next one.
+  if (!self.m_pending.empty()) Fl::add_timeout(0.0, &TrayIcon::DeliverPending, data);
+  // A dialog is waiting for an answer: bring it to the front rather than open the menu.
+  if (Fl_Window* const modal = Fl::modal()) {
+    modal->show();
+    return;
   }
+  self.m_event = event;
+  self.handle(TRAY_CALLBACK_MESSAGE);
 }
 
 int TrayIcon::handle(int msg) {

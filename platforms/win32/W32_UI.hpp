@@ -4,8 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <deque>
 #include <string>
-#include <vector>
 
 #include <FL/Fl_Window.H>
 
@@ -64,7 +64,7 @@ class TrayIcon : public Fl_Window {
   static void DeliverPending(void* data);
 
   unsigned m_event = 0;  // the mouse event that handle(TRAY_CALLBACK_MESSAGE) is about
-  std::vector<unsigned> m_pending;  // posted by OnMouse, not yet delivered
+  std::deque<unsigned> m_pending;  // posted by OnMouse, not yet delivered
   std::unique_ptr<Host::TrayIcon> m_icon;
   std::unique_ptr<Host::DesktopNotifications> m_notifications;
 };
