@@ -290,17 +290,7 @@ void FLTK_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
   // so the popup shows a copy; the chosen row is then looked up again among the live rows.
   const bool ours = rows == menu.menu();
   const MenuSnapshot snapshot(rows);
-  // The toolkit's popup grabs the pointer through the first shown toolkit window and fails
-  // without one (the notification-area icon need not be one): an unmanaged 1 x 1 window off
-  // the screen stands in while the popup is open.
-  std::unique_ptr<Fl_Window> anchor;
-  if (Fl::first_window() == nullptr) {
-    anchor = std::make_unique<Fl_Window>(-10000, -10000, 1, 1);
-    anchor->end();
-    anchor->border(0);
-    anchor->set_override();
-    anchor->show();
-  }
+  const std::unique_ptr<Fl_Window> anchor = PopupAnchor();
   const Fl_Menu_Item* const chosen = snapshot.rows()->popup(
       x + Fl::event_x() - Fl::event_x_root(), y + Fl::event_y() - Fl::event_y_root());
   Fl_Menu_Item* const row = chosen != nullptr ? snapshot.match(chosen, ours ? menu.menu() : rows)
@@ -310,6 +300,16 @@ void FLTK_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
   if (row != nullptr && row->callback() != nullptr) {
     row->do_callback(reinterpret_cast<Fl_Widget*>(row), row->user_data());
   }
+}
+
+std::unique_ptr<Fl_Window> FLTK_UI::PopupAnchor() {
+  if (Fl::first_window() != nullptr) return nullptr;
+  auto anchor = std::make_unique<Fl_Window>(-10000, -10000, 1, 1);
+  anchor->end();
+  anchor->border(0);
+  anchor->set_override();
+  anchor->show();
+  return anchor;
 }
 
 void FLTK_UI::cb_showMenu(Fl_Widget*) {

@@ -3,6 +3,7 @@
 // state looks like (icon, tooltip, balloons) is left to the platform's user interface.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <FL/Fl_Menu_Bar.H>
@@ -70,6 +71,10 @@ class FLTK_UI : public UI {
   static void _cb_selectProject(Fl_Widget* widget, void* data);
 
  protected:
+  // The toolkit's popup grabs the pointer through the first shown toolkit window and fails
+  // without one (the notification-area icon is none): while no window is shown, an unmanaged
+  // 1 x 1 window stands in for the popup's time, hidden again with the returned owner.
+  static std::unique_ptr<Fl_Window> PopupAnchor();
   ~FLTK_UI() = default;
 
   bool terminated = false;

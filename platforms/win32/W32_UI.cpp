@@ -69,8 +69,7 @@ void OnNotificationsReadable(int, void* data) {
 TrayIcon::TrayIcon() : Fl_Window(-10000, -10000, 1, 1, "no show") {
   border(0);
   box(FL_NO_BOX);
-  // Unmanaged, so no window manager moves it into view or lists it; shown, because the
-  // toolkit's popup grabs the pointer through a window of the program's that is shown.
+  // Never mapped: it only carries the icon's events to the menu's callback.
   set_override();
   end();
 }
@@ -79,7 +78,6 @@ TrayIcon::~TrayIcon() { hide(); }
 
 void TrayIcon::show() {
   if (docked()) return;
-  Fl_Window::show();
   m_icon = std::make_unique<Host::TrayIcon>(
       [this](Host::TrayMouseEvent event, int, int) { OnMouse(event); });
   Fl::add_fd(m_icon->Fd(), FL_READ, &OnTrayReadable, m_icon.get());
@@ -192,6 +190,9 @@ W32_UI::W32_UI() {
   trayIcon.SetIcon(103);
   trayIcon.SetTip("Initializing");
   trayIcon.rightCallback(FLTK_UI::_cb_showMenu, this);
+  // Every window's WM_CLASS is "vantrell", "Vantrell", as the tray icon's and the desktop
+  // entry's StartupWMClass: the desktop groups the windows with the program.
+  Fl_Window::default_xclass("vantrell");
   SetWindowIcons();
   trayIcon.show();
   widget.onrightclick(FLTK_UI::_cb_showMenu, this);
@@ -265,6 +266,7 @@ void W32_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
   const bool ours = rows == menu.menu();
   const MenuSnapshot snapshot(rows);
   const PopupRows popup(snapshot.rows());
+  const std::unique_ptr<Fl_Window> anchor = PopupAnchor();
   LOG_DEBUG("Display popup");
   const Fl_Menu_Item* chosen = nullptr;
   if (!popup.empty()) {
@@ -275,6 +277,7 @@ void W32_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
     chosen = popup.rows()->popup(x - dx, y - popup.height() - dy);
   }
   LOG_DEBUG("Destroy menu");
+  if (anchor) anchor->hide();
   const Fl_Menu_Item* const source = chosen != nullptr ? popup.source(chosen) : nullptr;
   Fl_Menu_Item* row = nullptr;
   if (source != nullptr) {

@@ -30,8 +30,8 @@ class TrayIcon : public Fl_Window {
   ~TrayIcon() override;  // leaves the notification area
 
   int handle(int msg) override;
-  // Docks the icon (once) with the picture and tip set so far. The toolkit window is mapped
-  // off the screen, unmanaged; the host's tray icon is a window of its own.
+  // Docks the icon (once) with the picture and tip set so far. The toolkit window itself is
+  // never mapped; the host's tray icon is a window of its own.
   void show() override;
   // Takes the icon out of the notification area.
   void hide() override;

@@ -52,7 +52,8 @@ TEST_F(InstallTest, TheProgramItsDesktopEntryAndItsIconsGoWhereTheDesktopLooks) 
   EXPECT_EQ(Shell("desktop-file-validate '" + entry.string() + "'"), 0);
   const std::string text = TestProcess::ReadFile(entry);
   for (const char* line : {"\nExec=vantrell\n", "\nIcon=vantrell\n", "\nType=Application\n",
-                           "\nTerminal=false\n", "\nExec=vantrell /d\n"})
+                           "\nTerminal=false\n", "\nExec=vantrell /d\n",
+                           "\nStartupWMClass=Vantrell\n"})
     EXPECT_EQ(TestProcess::Count(text, line), 1) << line;
 
   const fs::path theme = prefix.path / "share" / "icons" / "hicolor";

@@ -173,13 +173,23 @@ void Walk(::Display* d, Window w, const std::function<void(Window)>& visit) {
   for (Window child : Children(d, w)) Walk(d, child, visit);
 }
 
+// The program's windows all carry its class; the icon is the one docked by XEmbed.
 bool IsProgramIcon(::Display* d, Window w) {
   XClassHint hint{};
   if (!XGetClassHint(d, w, &hint)) return false;
   const bool ours = hint.res_name && std::strcmp(hint.res_name, "vantrell") == 0;
   if (hint.res_name) XFree(hint.res_name);
   if (hint.res_class) XFree(hint.res_class);
-  return ours && Viewable(d, w);
+  if (!ours || !Viewable(d, w)) return false;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_XEMBED_INFO", False), 0, 2, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) != Success)
+    return false;
+  if (data) XFree(data);
+  return type != None;
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ class Screen {
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
-  // The program's icon inside the tray manager (WM_CLASS "vantrell"), 0 while not docked.
+  // The program's icon inside the tray manager (WM_CLASS "vantrell", docked by XEmbed), 0
+  // while not docked.
   unsigned long TrayIcon() const;
   int TrayIconCount() const;
   // A mapped window whose title is `title`, 0 when none.
