@@ -159,7 +159,11 @@ void DesktopNotifications::State::SendNotify(const Request& request) {
                               summary.c_str(), body.c_str());
   }
   if (r >= 0) r = sd_bus_message_append(m, "as", 0);
-  if (r >= 0) r = sd_bus_message_append(m, "a{sv}", 1, "urgency", "y", Urgency(request.kind));
+  // The desktop entry's name (vantrell.desktop) lets the desktop file them under the program.
+  if (r >= 0) {
+    r = sd_bus_message_append(m, "a{sv}", 2, "urgency", "y", Urgency(request.kind),
+                              "desktop-entry", "s", "vantrell");
+  }
   if (r >= 0) r = sd_bus_message_append(m, "i", kExpireMs);
   if (r >= 0) r = sd_bus_call_async(bus, &call, m, &OnNotify, this, kCallTimeoutUsec);
   sd_bus_message_unref(m);
