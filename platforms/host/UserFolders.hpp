@@ -22,4 +22,8 @@ boost::filesystem::path UserRuntimeFolder();
 // not; refused like the runtime folder when it is a link or another user's.
 boost::filesystem::path PrivateApplicationFolder();
 
+// Creates `folder` and each missing folder on the way to it as the user's alone (0700, whatever
+// the umask); folders that exist are left as they are.
+void CreatePrivateFolders(const boost::filesystem::path& folder);
+
 }  // namespace Host

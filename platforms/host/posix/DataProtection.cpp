@@ -79,7 +79,7 @@ bool ReadSecret(const fs::path& file, unsigned char* secret) {
 // that start at once agree on one secret and nobody ever reads half a file.
 void CreateSecret(const fs::path& file) {
   const fs::path folder = file.parent_path();
-  fs::create_directories(folder);
+  CreatePrivateFolders(folder);
   chmod(folder.c_str(), 0700);
   std::string temp = (folder / (file.filename().string() + ".XXXXXX")).string();
   const int fd = mkostemp(&temp[0], O_CLOEXEC);

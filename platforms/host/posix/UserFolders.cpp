@@ -58,9 +58,23 @@ void EnsurePrivateFolder(const fs::path& folder) {
 
 }  // namespace
 
+void CreatePrivateFolders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (fs::path p = folder; !p.empty() && !fs::exists(p); p = p.parent_path()) missing.push_back(p);
+  for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
+    // The mode given to mkdir passes through the umask, which may also take the owner's bits.
+    if (mkdir(p->c_str(), 0700) == 0) {
+      chmod(p->c_str(), 0700);
+    } else if (errno != EEXIST) {
+      throw fs::filesystem_error("cannot create the folder", *p,
+                                 boost::system::error_code(errno, boost::system::generic_category()));
+    }
+  }
+}
+
 fs::path PrivateApplicationFolder() {
   const fs::path folder = RoamingAppDataFolder() / "Vantrell";
-  fs::create_directories(folder.parent_path());
+  CreatePrivateFolders(folder.parent_path());
   EnsurePrivateFolder(folder);
   return folder;
 }
