@@ -72,9 +72,8 @@ class TrayIcon {
   // Whether a tray manager holds the icon now.
   bool IsDocked() const;
 
-  // For tests only: `pause` stands for a busy moment of the process (another thread, the
-  // scheduler) where events may reach the connection unseen: after the last look at the
-  // connection that ends Dispatch, and just before the look that ends SetImage and SetTooltip.
+  // For tests only: `pause` runs at the end of every Dispatch, after its last look at the
+  // connection, where a busy moment of the process (another thread, the scheduler) may fall.
   void SetBusyMomentForTests(std::function<void()> pause);
 
  private:

@@ -1,6 +1,6 @@
 // Right clicks on the tray icon while the process is busy: a click that reaches the icon's
-// connection just as the icon's event handling ends is still reported, with no other traffic
-// on the connection to bring it out, so every click opens the menu.
+// connection just after the icon's event handling last looked at it is still reported, with
+// no other traffic on the connection to bring it out, so every click opens the menu.
 #include <poll.h>
 
 #include <algorithm>
@@ -29,14 +29,13 @@ std::vector<uint8_t> Square(int size, uint32_t rgb) {
 
 class TrayIconClickTest : public TestX::DesktopTest {};
 
-TEST_F(TrayIconClickTest, EveryRightClickMadeAsTheEventHandlingEndsIsReported) {
+TEST_F(TrayIconClickTest, EveryRightClickArrivingAfterTheLastLookIsReported) {
   tray->Start();
   std::vector<Host::TrayMouseEvent> reports;
   Host::TrayIcon icon([&](Host::TrayMouseEvent event, int, int) { reports.push_back(event); });
   const std::vector<uint8_t> blue = Square(32, 0x1f5fd1);
   const std::vector<uint8_t> green = Square(32, 0x2e9d3a);
   icon.SetImage(32, 32, blue.data());
-  icon.SetTooltip("Idle");
   const Desktop::Screen screen(server->Display());
   unsigned long window = 0;
   auto pump = [&](const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -46,34 +45,30 @@ TEST_F(TrayIconClickTest, EveryRightClickMadeAsTheEventHandlingEndsIsReported) {
   // The tray lays itself out again after a new icon; the clicks go where the icon settled.
   pump([] { return false; }, 1s);
   const Desktop::Rect r = screen.OnScreen(window);
+  server->MovePointer(r.x + r.width / 2, r.y + r.height / 2);
+  pump([] { return false; }, 500ms);
 
+  // The click comes in a busy moment at the end of a Dispatch; the server delivers it to the
+  // icon's connection meanwhile.
   bool clickNow = false;
   icon.SetBusyMomentForTests([&] {
     if (!clickNow) return;
     clickNow = false;
     server->Click(3);
-    std::this_thread::sleep_for(20ms);  // the server delivers it to the icon meanwhile
+    std::this_thread::sleep_for(20ms);
   });
-  // Each round: the pointer rests on the icon until its tooltip shows, then a change of state
-  // changes the tip (which redraws the tooltip), and the click arrives meanwhile.
   constexpr int kClicks = 20;
-  int lost = 0;
+  auto releases = [&] { return std::count(reports.begin(), reports.end(), Host::TrayRightButtonUp); };
   for (int round = 0; round < kClicks; ++round) {
-    server->MovePointer(r.x - 40, r.y - 40);
-    pump([] { return false; }, 50ms);
-    server->MovePointer(r.x + r.width / 2, r.y + r.height / 2);
-    ASSERT_TRUE(pump([&] { return !screen.Tooltip().empty(); }, 10s)) << "round " << round;
-    reports.clear();
     clickNow = true;
-    icon.SetTooltip("Active : round " + std::to_string(round));
-    ASSERT_FALSE(clickNow) << "round " << round;
+    // A change of state redraws the icon: one Dispatch, at whose end the click comes.
+    icon.SetImage(32, 32, (round % 2 ? blue : green).data());
     // Nothing else happens on the icon's connection: only the click itself can wake the loop.
-    const bool reported = pump([&] {
-      return std::find(reports.begin(), reports.end(), Host::TrayRightButtonUp) != reports.end();
-    }, 3s);
-    if (!reported) ++lost;
+    const bool reported = pump([&] { return releases() > round; }, 3s);
+    ASSERT_FALSE(clickNow) << "round " << round << ": no Dispatch ran";
+    ASSERT_TRUE(reported) << "click " << round + 1 << " of " << kClicks << " was not reported";
   }
-  EXPECT_EQ(lost, 0) << "of " << kClicks << " right clicks";
+  EXPECT_EQ(releases(), kClicks);
 }
 
 }  // namespace

@@ -487,8 +487,8 @@ void TrayIcon::State::HideTooltip() {
 }
 
 void TrayIcon::State::WakeForQueuedEvents() {
-  if (busyMoment) busyMoment();
-  if (XEventsQueued(display.get(), QueuedAfterFlush) > 0 || needsRedraw) {
+  XFlush(display.get());
+  if (XEventsQueued(display.get(), QueuedAlready) > 0 || needsRedraw) {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(wake.get(), &one, sizeof one);
   }
@@ -566,9 +566,9 @@ void TrayIcon::Dispatch() {
   if (read(s.timer.get(), &count, sizeof count) == sizeof count && s.pointerInside) {
     s.ShowTooltip();
   }
-  // The last look flushes first: writing to the connection also reads what the server sent
-  // meanwhile into Xlib's queue, where the descriptor no longer shows it, so a flush after the
-  // look could leave an event (a click) waiting for the next traffic on the connection.
+  // The last look flushes first: a flush also reads what the server has sent meanwhile into
+  // Xlib's queue, where the descriptor no longer shows it, so a flush after the look could
+  // leave an event (a click) waiting there for the next traffic on the connection.
   do {
     while (XPending(d) > 0) {
       XEvent event;
