@@ -139,7 +139,7 @@ void TrayIcon::OnMouse(unsigned event) {
 
 void TrayIcon::DeliverPending(void* data) {
   auto& self = *static_cast<TrayIcon*>(data);
-  if (self.m_pending.empty() || !self.docked()) return;
+  if (self.m_pending.empty()) return;  // taken out of the tray meanwhile
   const unsigned event = self.m_pending.front();
   self.m_pending.pop_front();
   // The next event is delivered from whatever loop this one opens, as the shell's queued

@@ -3,8 +3,8 @@
 // platform's user interface, which pops the application menu up at the pointer.
 #pragma once
 
-#include <memory>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include <FL/Fl_Window.H>
@@ -57,12 +57,12 @@ class TrayIcon : public Fl_Window {
   void OnMouse(unsigned event);
 
  private:
+  static void DeliverPending(void* data);
+
   Callback rightClickCallback;
   Callback leftClickCallback;  // never set: left clicks do nothing
   int m_iconId = 101;
   std::string m_tip = "<no tip>";
-  static void DeliverPending(void* data);
-
   unsigned m_event = 0;  // the mouse event that handle(TRAY_CALLBACK_MESSAGE) is about
   std::deque<unsigned> m_pending;  // posted by OnMouse, not yet delivered
   std::unique_ptr<Host::TrayIcon> m_icon;
