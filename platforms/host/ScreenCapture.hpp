@@ -48,8 +48,11 @@ class ScreenCapture {
   // The grab alone, unscaled.
   std::optional<GrabbedFrame> Grab(const Monitor& monitor);
 
-  // Gives back the shared-memory segment (detached on both sides), the images and the
-  // scaled picture; the next capture takes them again. Pixels handed out before are invalid.
+  // Gives back the shared-memory segment (detached on both sides) and the images of the
+  // grab; the next capture takes them again. The grab's pixels handed out are invalid, a
+  // scaled picture stays valid.
+  void ReleaseGrab();
+  // As ReleaseGrab, and gives back the scaled picture too.
   void Release();
 
   // Whether grabs go through shared memory (false: plain image requests).

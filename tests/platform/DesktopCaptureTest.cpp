@@ -17,6 +17,7 @@
 #include "LogLines.hpp"
 #include "XServerFixture.hpp"
 #include "backend/ImageHandling.hpp"
+#include "platforms/host/ScreenCapture.hpp"
 #include "platforms/win32/ActivityInput.hpp"
 #include "platforms/win32/DesktopCapture.hpp"
 
@@ -208,11 +209,17 @@ int OwnSegments() {
   return count;
 }
 
-TEST(DesktopCaptureTest, TheGrabsSharedMemoryLivesOnlyThroughTheCallback) {
+TEST(DesktopCaptureTest, TheGrabsSharedMemoryIsGoneBeforeTheCallback) {
   auto server = TestX::XServer::StartXvfb(1280, 800);
   server->PaintTestPattern();
   Capturer capturer(server->Display());
   ASSERT_EQ(OwnSegments(), 0);
+  // The grab goes through shared memory on this server.
+  {
+    Host::ScreenCapture grabber(server->Display());
+    ASSERT_TRUE(grabber.Grab(grabber.Monitors().at(0)));
+    ASSERT_EQ(OwnSegments(), 1);
+  }
   for (int round = 0; round < 2; ++round) {  // the next capture takes it again
     int during = -1;
     std::vector<Shot> shots;
@@ -220,7 +227,7 @@ TEST(DesktopCaptureTest, TheGrabsSharedMemoryLivesOnlyThroughTheCallback) {
       during = OwnSegments();
       shots.push_back(Decode(image, quality));
     });
-    EXPECT_EQ(during, 1) << "round " << round;
+    EXPECT_EQ(during, 0) << "round " << round;
     EXPECT_EQ(OwnSegments(), 0) << "round " << round;
     ASSERT_EQ(shots.size(), 1u);
     ExpectPattern(shots[0], 0, 0, 1280, 800);
