@@ -1,7 +1,7 @@
 // The platform's desktop capture on real servers: the common ratio and the scaled sizes and
 // positions of single monitors and of a monitor left of the primary, each picture checked
 // through the JPEG encoder and TurboJPEG's decoder; the screen saver; callback failures; the
-// shared memory given back after each monitor.
+// grab's shared memory given back before each monitor's callback.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
