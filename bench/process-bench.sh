@@ -25,8 +25,8 @@ done
 
 umask 077
 work=$(mktemp -d)
-fltk_pid="" floor_pid=""
-trap 'trap - INT TERM EXIT; stop_pid "$fltk_pid"; stop_pid "$floor_pid"; demo_cleanup' EXIT
+fltk_pid="" floor_pid="" fat_pid=""
+trap 'trap - INT TERM EXIT; stop_pid "$fltk_pid"; stop_pid "$floor_pid"; stop_pid "$fat_pid"; demo_cleanup' EXIT
 trap 'exit 130' INT TERM
 
 start_server
@@ -41,8 +41,21 @@ floor_pid=$!
 type_sign_in
 xdotool mousemove 640 300
 
-names=(vantrell fltk-window tracked-second Xvfb)
-pids=("$client_pid" "$fltk_pid" "$floor_pid" "$xvfb_pid")
+kib() { awk -v key="$2:" '$1 == key {print $2}' "$1"; }
+# own PID: the process's own memory in KiB, the pages no other process maps.
+own() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s + 0}' /proc/"$1"/smaps_rollup; }
+# dirty PID: the written part of it in KiB, which other processes mapping the same libraries
+# do not move.
+dirty() { awk '/^Private_Dirty:/ {print $2}' /proc/"$1"/smaps_rollup; }
+
+# The fat floor: the small floor plus what the signed-in client has resident beyond it.
+sleep 5
+fat_mb=$(( ($(kib /proc/"$client_pid"/status VmRSS) - $(kib /proc/"$floor_pid"/status VmRSS)) / 1024 ))
+env "${client_env[@]}" "$build/bench/vantrell_bench_tracked_second" "$fat_mb" > /dev/null 2>&1 < /dev/null &
+fat_pid=$!
+
+names=(vantrell fltk-window tracked-second tracked-second-fat Xvfb)
+pids=("$client_pid" "$fltk_pid" "$floor_pid" "$fat_pid" "$xvfb_pid")
 
 # sample PID: "<CPU nanoseconds> <context switches>" summed over the process's threads.
 sample() {
@@ -54,8 +67,6 @@ sample() {
   done
   echo "$cpu $switches"
 }
-kib() { awk -v key="$2:" '$1 == key {print $2}' "$1"; }
-
 results=$work/results
 # measure PHASE: one phase of `seconds`, a line per process into $results.
 measure() {
@@ -68,16 +79,60 @@ measure() {
   for i in "${!pids[@]}"; do
     local pid=${pids[i]} b=(${before[i]}) a=(${after[i]})
     echo "$phase ${names[i]} $((a[0] - b[0])) $((a[1] - b[1])) $((ended - started))" \
-         "$(kib /proc/"$pid"/status VmHWM) $(kib /proc/"$pid"/status VmRSS) $(kib /proc/"$pid"/smaps_rollup Pss)" >> "$results"
+         "$(kib /proc/"$pid"/status VmHWM) $(kib /proc/"$pid"/status VmRSS) $(kib /proc/"$pid"/smaps_rollup Pss)" \
+         "$(own "$pid") $(dirty "$pid")" >> "$results"
   done
 }
 
 settle() { sleep 5; }  # let the step's own work (menu, first pass) end before measuring
 echo "Measuring $seconds s per phase on display $DISPLAY ..."
+# The menu shown once before: its first showing is no part of the screenshot measured below.
+open_menu
+xdotool key Escape
 settle
 measure signed-in-idle
+
+# The process's first screenshot and a later one, each from rest.
+screens_posted() { grep -c '^REQUEST POST /api/v1/screens status=201' "$work/server.out" || true; }
+# Every capture so far written and accepted at the server.
+captures_done() {
+  local taken
+  taken=$(log_count "Capture Screen")
+  [ "$taken" -gt 0 ] && [ "$(log_count "Pushed Screen Shot")" -eq "$taken" ] &&
+    [ "$(screens_posted)" -eq "$taken" ]
+}
+# shot_of PROJECT KEYS...: a run of PROJECT stopped at once (the stop takes the slot's
+# screenshot, which the run had not reached yet); appends to $results a line "screenshot"
+# with the own and written memory at rest, 1 s and 10 s after the upload, the resident size at
+# rest, its peak meanwhile and the size of one grabbed and one scaled frame.
+shot_of() {
+  local project=$1 taken rest_own rest_dirty rest_rss after1_own after1_dirty after10_own after10_dirty
+  shift
+  taken=$(log_count "Capture Screen")
+  one_more() { [ "$(log_count "Capture Screen")" -gt "$taken" ] && captures_done; }
+  rest_own=$(own "$client_pid") rest_dirty=$(dirty "$client_pid")
+  rest_rss=$(kib /proc/"$client_pid"/status VmRSS)
+  echo 5 > /proc/"$client_pid"/clear_refs  # VmHWM starts again from VmRSS
+  open_menu
+  choose "$project" "$@"
+  open_menu
+  choose "Stop working" Down
+  wait_until 60 one_more || fail "stopping the run of $project took no screenshot"
+  sleep 1
+  after1_own=$(own "$client_pid") after1_dirty=$(dirty "$client_pid")
+  sleep 9
+  after10_own=$(own "$client_pid") after10_dirty=$(dirty "$client_pid")
+  echo "screenshot $rest_own $after1_own $after10_own $rest_rss $(kib /proc/"$client_pid"/status VmHWM)" \
+       "$frames $rest_dirty $after1_dirty $after10_dirty" >> "$results"
+}
+frames=$(xdotool getdisplaygeometry | awk '{print $1 * $2 * 4 + int(($1 * 3 + 3) / 4) * 4 * $2}')
+shot_of "Website" Down Down
+# A later one: Start working, which a stop shows, comes first.
+shot_of "Internal" Down Down Down Down
+
+screens_before=$(screens_posted)
 open_menu
-choose "Vantrell Client" Down
+choose "Vantrell Client" Down Down  # below Start working, which a stop shows
 xdotool mousemove 640 300
 settle
 measure tracking-no-input
@@ -86,29 +141,45 @@ stream_pid=$!
 sleep 1
 measure tracking-1kHz-pointer
 wait "$stream_pid" || true
-screens_measured=$(grep -c '^REQUEST POST /api/v1/screens status=201' "$work/server.out" || true)
+screens_measured=$(( $(screens_posted) - screens_before ))
 open_menu
 choose "Stop working" Down
 
 echo
-echo "Screenshots the client took while measured (they weigh on its memory): $screens_measured"
+echo "Screenshots the client took while tracking was measured: $screens_measured"
 echo "Command: bench/process-bench.sh $build (BENCH_SECONDS=$seconds, program $program), $(nproc) cores, $(date -u +%FT%TZ)"
 awk '
+  $1 == "screenshot" {
+    n++; rest[n] = $2 / 1024; after1[n] = $3 / 1024; after10[n] = $4 / 1024; peak[n] = ($6 - $5) / 1024
+    frames = $7 / 1048576; drest[n] = $8 / 1024; dafter1[n] = $9 / 1024; dafter10[n] = $10 / 1024
+    next }
   { cpu = $3 / $5 * 100; wake = $4 / ($5 / 1e9)
-    printf "%-22s %-15s CPU %7.3f %% of a core  %7.2f wake-ups/s  VmHWM %6.1f MB  VmRSS %6.1f MB  Pss %6.1f MB\n",
-           $1, $2, cpu, wake, $6 / 1024, $7 / 1024, $8 / 1024
-    key = $1 "/" $2; C[key] = cpu; W[key] = wake; H[key] = $6 / 1024; R[key] = $7 / 1024; P[key] = $8 / 1024
+    printf "%-22s %-18s CPU %7.3f %% of a core  %7.2f wake-ups/s  VmHWM %6.1f MB  VmRSS %6.1f MB  Pss %6.1f MB  own %6.1f MB (written %5.1f)\n",
+           $1, $2, cpu, wake, $6 / 1024, $7 / 1024, $8 / 1024, $9 / 1024, $10 / 1024
+    key = $1 "/" $2; C[key] = cpu; W[key] = wake; H[key] = $6 / 1024; R[key] = $7 / 1024; P[key] = $8 / 1024; O[key] = $9 / 1024
     X[$1] = $3 / 1e6 / ($5 / 6e10) }
   END {
     print ""
     for (p in X) printf "X server CPU during %-22s %8.2f ms per minute (all clients together)\n", p, X[p]
     print ""
+    for (i = 1; i <= n; i++) {
+      printf "%s screenshot, of a short run: own memory %.1f MB at rest before it, %.1f MB 1 s and %.1f MB 10 s after its upload (written: %.1f, %.1f, %.1f MB); resident peak %.1f MB above rest\n",
+             i == 1 ? "The first" : "A later", rest[i], after1[i], after10[i], drest[i], dafter1[i], dafter10[i], peak[i]
+    }
+    printf "One grabbed and one scaled frame: %.1f MB\n", frames
+    print ""
     v = "tracking-1kHz-pointer/vantrell"; f = "tracking-1kHz-pointer/fltk-window"
     check("resident memory (VmHWM) <= 20 MB", H[v], 20)
     check("resident memory (Pss) <= 2.5 x the FLTK window", P[v] / P[f], 2.5)
     check("resident memory (VmRSS) <= 2.5 x the FLTK window", R[v] / R[f], 2.5)
+    check("own memory signed in <= 6 MB", O["signed-in-idle/vantrell"], 6)
+    check("own memory tracking <= 6 MB", O["tracking-no-input/vantrell"], 6)
+    check("own memory 1 s after the first screenshot - at rest <= 0.5 MB", after1[1] - rest[1], 0.5)
+    check("own memory 1 s after a later screenshot - at rest <= 0.5 MB", after1[2] - rest[2], 0.5)
+    check("resident peak of a screenshot - one grabbed and one scaled frame <= 0 MB", peak[1] - frames, 0)
     check("tracking, no input: CPU <= 1.5 x the floor", C["tracking-no-input/vantrell"] / C["tracking-no-input/tracked-second"], 1.5)
-    check("tracking, no input: wake-ups/s <= 1.5", W["tracking-no-input/vantrell"], 1.5)
+    check("tracking, no input: CPU <= 1.5 x the fat floor", C["tracking-no-input/vantrell"] / C["tracking-no-input/tracked-second-fat"], 1.5)
+    check("tracking, no input: wake-ups/s <= 1.1", W["tracking-no-input/vantrell"], 1.1)
     check("tracking, no input: X server ms/min <= 1 (upper bound)", X["tracking-no-input"], 1)
     check("1 kHz pointer: CPU <= 2 x the floor", C["tracking-1kHz-pointer/vantrell"] / C["tracking-1kHz-pointer/tracked-second"], 2)
     check("1 kHz pointer: wake-ups/s <= 2", W["tracking-1kHz-pointer/vantrell"], 2)

@@ -29,7 +29,8 @@ struct GrabbedFrame {
 };
 
 // One connection to the display for the capturing thread. The shared-memory segment and the
-// scaled picture are kept between captures and grow only when a larger monitor needs it.
+// scaled picture are kept from one capture to the next, growing only when a larger monitor
+// needs it, until Release gives them back.
 class ScreenCapture {
  public:
   // Connects to `displayName` ($DISPLAY when empty); throws Host::DisplayError.
@@ -46,6 +47,13 @@ class ScreenCapture {
 
   // The grab alone, unscaled.
   std::optional<GrabbedFrame> Grab(const Monitor& monitor);
+
+  // Gives back the shared-memory segment (detached on both sides) and the images of the
+  // grab; the next capture takes them again. The grab's pixels handed out are invalid, a
+  // scaled picture stays valid.
+  void ReleaseGrab();
+  // As ReleaseGrab, and gives back the scaled picture too.
+  void Release();
 
   // Whether grabs go through shared memory (false: plain image requests).
   bool UsesSharedMemory() const;

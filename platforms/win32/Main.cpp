@@ -18,6 +18,7 @@
 #include "platforms/fltk-ui/UI.hpp"
 #include "platforms/host/DisplayLoss.hpp"
 #include "platforms/host/FaultHandler.hpp"
+#include "platforms/host/ProcessMemory.hpp"
 #include "platforms/host/ProcessSignals.hpp"
 #include "platforms/host/SingleInstance.hpp"
 #include "platforms/win32/CrashFilter.hpp"
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits it: a record written to a standard
   // output whose reader has gone fails quietly instead of ending the process.
   Host::IgnoreBrokenPipes();
+  Host::KeepHeapSmall();
 
   Host::SingleInstance APP_MUTEX(APP_MUTEX_NAME);
   if (APP_MUTEX.GetState() == Host::SingleInstance::AlreadyRunning) {

@@ -1,8 +1,11 @@
 // The platform's desktop capture on real servers: the common ratio and the scaled sizes and
 // positions of single monitors and of a monitor left of the primary, each picture checked
-// through the JPEG encoder and TurboJPEG's decoder; the screen saver; callback failures.
+// through the JPEG encoder and TurboJPEG's decoder; the screen saver; callback failures; the
+// grab's shared memory given back before each monitor's callback.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "LogLines.hpp"
 #include "XServerFixture.hpp"
 #include "backend/ImageHandling.hpp"
+#include "platforms/host/ScreenCapture.hpp"
 #include "platforms/win32/ActivityInput.hpp"
 #include "platforms/win32/DesktopCapture.hpp"
 
@@ -187,6 +191,52 @@ TEST(DesktopCaptureTest, MonitorLeftOfThePrimarySharesItsRatio) {
   }),
                std::runtime_error);
   EXPECT_EQ(calls, 1);
+}
+
+// The SysV shared-memory segments this process made that still exist (attached on either side).
+int OwnSegments() {
+  std::ifstream list("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(list, line);  // the column names
+  int count = 0;
+  while (std::getline(list, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0, size = 0, creator = 0;
+    std::string perms;
+    fields >> key >> id >> perms >> size >> creator;
+    if (creator == getpid()) ++count;
+  }
+  return count;
+}
+
+TEST(DesktopCaptureTest, TheGrabsSharedMemoryIsGoneBeforeTheCallback) {
+  auto server = TestX::XServer::StartXvfb(1280, 800);
+  server->PaintTestPattern();
+  Capturer capturer(server->Display());
+  ASSERT_EQ(OwnSegments(), 0);
+  // The grab goes through shared memory on this server.
+  {
+    Host::ScreenCapture grabber(server->Display());
+    ASSERT_TRUE(grabber.Grab(grabber.Monitors().at(0)));
+    ASSERT_EQ(OwnSegments(), 1);
+  }
+  for (int round = 0; round < 2; ++round) {  // the next capture takes it again
+    int during = -1;
+    std::vector<Shot> shots;
+    capturer.capture.CaptureDesktop([&](const ImageHandling::ImageData& image, int quality) {
+      during = OwnSegments();
+      shots.push_back(Decode(image, quality));
+    });
+    EXPECT_EQ(during, 0) << "round " << round;
+    EXPECT_EQ(OwnSegments(), 0) << "round " << round;
+    ASSERT_EQ(shots.size(), 1u);
+    ExpectPattern(shots[0], 0, 0, 1280, 800);
+  }
+  EXPECT_THROW(capturer.capture.CaptureDesktop([](const ImageHandling::ImageData&, int) {
+    throw std::runtime_error("disk full");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(OwnSegments(), 0);
 }
 
 TEST(DesktopCaptureTest, NoImageWhileTheScreenSaverRuns) {
