@@ -31,5 +31,5 @@ target_link_libraries(Vantrell::FLTK INTERFACE ${FLTK_BASE_LIBRARY})
 set(FLTK_FOUND TRUE)
 set(FLTK_LIBRARIES Vantrell::FLTK)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-find_library(BFD_LIBRARY bfd REQUIRED)
-find_library(IBERTY_LIBRARY NAMES iberty REQUIRED)
+# The crash report's names: elfutils' libdw, a public interface with versioned symbols.
+pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
