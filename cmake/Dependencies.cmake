@@ -2,6 +2,9 @@
 find_package(Threads REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS thread filesystem system date_time random)
 find_package(CURL REQUIRED)
+# The request signature's digest (libcrypto, which libcurl loads already); the tests' TLS
+# server uses libssl.
+find_package(OpenSSL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
