@@ -94,7 +94,7 @@ TEST_F(CrashReportStrippedTest, AStrippedProgramNamesNothingWronglyAndItsOffsets
   const std::string buildId = BuildId(unstripped);
   ASSERT_EQ(buildId.size(), 40u) << Output("eu-readelf -n '" + unstripped + "'");
   ASSERT_EQ(BuildId(stripped), buildId) << "the stripped copy is the same build";
-  const char* const functions[] = {"CrashSubject::Innermost(int)", "CrashSubject::Middle(int)",
+  const char* const functions[] = {"CrashSubject::Innermost(int)", "CrashSubject::Relay(int)",
                                    "CrashSubject::Outermost(int)", "main"};
 
   for (const std::string& program : {unstripped, stripped}) {
@@ -116,7 +116,7 @@ TEST_F(CrashReportStrippedTest, AStrippedProgramNamesNothingWronglyAndItsOffsets
     std::istringstream resolved(Output("eu-addr2line -C -f -e '" + unstripped + "'" + offsets));
     std::vector<std::string> truth;  // per own frame: its function
     for (std::string function, place; std::getline(resolved, function) && std::getline(resolved, place);)
-      truth.push_back(function);
+      truth.push_back(function.substr(0, function.find(" inlined at ")));
     ASSERT_EQ(truth.size(), own.size()) << text;
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(truth[i], functions[i]) << program << "\n" << text;
 
@@ -137,6 +137,7 @@ TEST_F(CrashReportStrippedTest, AStrippedProgramNamesNothingWronglyAndItsOffsets
     if (program == unstripped) {
       EXPECT_EQ(named, own.size()) << text;
       EXPECT_NE(text.find("CrashSubject::Innermost(int) at "), std::string::npos) << text;
+      EXPECT_NE(text.find("\n    inlined into CrashSubject::Middle(int) at "), std::string::npos) << text;
       EXPECT_NE(text.find("CrashSubjectMain.cpp:"), std::string::npos) << text;
     } else {
       EXPECT_EQ(named, 0u) << "a stripped program keeps no symbols of these functions\n" << text;

@@ -1,5 +1,6 @@
-// A small program that faults three calls deep with the crash report installed, built once with
-// its symbols and once stripped, for the tests of what a report of an installed program says.
+// A small program that faults a few calls deep (one of them inlined) with the crash report
+// installed, built once with its symbols and once stripped, for the tests of what a report of an
+// installed program says.
 // Usage: crash_subject REPORT-FILE
 #include "platforms/host/CrashReport.hpp"
 
@@ -17,7 +18,10 @@ namespace CrashSubject {
 
 __attribute__((noinline)) int Innermost(int value) { return value / zero; }
 
-__attribute__((noinline)) int Middle(int value) { return Innermost(value + 1) + zero; }
+// Always inlined: its frame is Middle's, named as Relay inlined into Middle.
+__attribute__((always_inline)) inline int Relay(int value) { return Innermost(value + 1) + zero; }
+
+__attribute__((noinline)) int Middle(int value) { return Relay(value) * 2 + zero; }
 
 __attribute__((noinline)) int Outermost(int value) { return Middle(value * 2) + zero; }
 

@@ -134,14 +134,21 @@ class ModuleFile {
     return std::string(" at ") + file + ":" + std::to_string(line);
   }
 
+  // The scopes that hold `die`, innermost first, from the one after `die` itself; none when
+  // they cannot be read.
+  struct Scopes {
+    std::unique_ptr<Dwarf_Die, decltype(&std::free)> dies{nullptr, &std::free};
+    int count = 0;
+  };
+
   std::string FromDebugInformation(Dwarf_Addr address) const {
     Dwarf_Addr bias = 0;
     Dwarf_Die* unit = dwfl_module_addrdie(m_module, address, &bias);
     if (unit == nullptr) return "";
-    Dwarf_Die* scopes = nullptr;
-    const int count = dwarf_getscopes(unit, address - bias, &scopes);
-    std::unique_ptr<Dwarf_Die, decltype(&std::free)> owned(scopes, &std::free);
-    if (count <= 0) return "";
+    Scopes scopes;
+    Dwarf_Die* dies = nullptr;
+    scopes.count = dwarf_getscopes(unit, address - bias, &dies);
+    scopes.dies.reset(dies);
     // The line of the address itself, then for each inlined function the line of its call.
     const char* file = nullptr;
     int line = 0;
@@ -150,10 +157,14 @@ class ModuleFile {
     Dwarf_Files* files = nullptr;
     if (dwarf_getsrcfiles(unit, &files, nullptr) != 0) files = nullptr;
     std::string text;
-    for (int i = 0; i < count; ++i) {
-      const int tag = dwarf_tag(&scopes[i]);
-      if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) continue;
-      const char* name = Name(&scopes[i]);
+    for (int i = 0; i < scopes.count;) {
+      Dwarf_Die* scope = &scopes.dies.get()[i];
+      const int tag = dwarf_tag(scope);
+      if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) {
+        ++i;
+        continue;
+      }
+      const char* name = Name(scope);
       if (name == nullptr) break;
       if (!text.empty()) text += "\n    inlined into ";
       text += Demangled(name) + Place(file, line);
@@ -163,11 +174,19 @@ class ModuleFile {
       file = nullptr;
       line = 0;
       if (files != nullptr &&
-          dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_file, &attribute), &callFile) == 0 &&
-          dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_line, &attribute), &callLine) == 0) {
+          dwarf_formudata(dwarf_attr(scope, DW_AT_call_file, &attribute), &callFile) == 0 &&
+          dwarf_formudata(dwarf_attr(scope, DW_AT_call_line, &attribute), &callLine) == 0) {
         file = dwarf_filesrc(files, callFile, nullptr, nullptr);
         line = static_cast<int>(callLine);
       }
+      // The scopes above an inlined instance are those of the function it was inlined into,
+      // which are found from the instance itself (the ones above belong to its definition).
+      Scopes caller;
+      dies = nullptr;
+      caller.count = dwarf_getscopes_die(scope, &dies);
+      caller.dies.reset(dies);
+      scopes = std::move(caller);
+      i = 1;
     }
     return text;
   }
