@@ -134,8 +134,8 @@ class ModuleFile {
     return std::string(" at ") + file + ":" + std::to_string(line);
   }
 
-  // The scopes that hold `die`, innermost first, from the one after `die` itself; none when
-  // they cannot be read.
+  // Scope entries as libdw hands them out, innermost first, with their count (0 or less when
+  // none could be read).
   struct Scopes {
     std::unique_ptr<Dwarf_Die, decltype(&std::free)> dies{nullptr, &std::free};
     int count = 0;
