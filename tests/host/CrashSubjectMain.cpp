@@ -2,6 +2,7 @@
 // installed, built once with its symbols and once stripped, for the tests of what a report of an
 // installed program says.
 // Usage: crash_subject REPORT-FILE
+#include "FaultTriggers.hpp"
 #include "platforms/host/CrashReport.hpp"
 
 namespace {
@@ -16,7 +17,7 @@ extern "C" __attribute__((noinline, visibility("default"))) int CrashSubjectLand
 
 namespace CrashSubject {
 
-__attribute__((noinline)) int Innermost(int value) { return value / zero; }
+VANTRELL_FAULT_TRIGGER int Innermost(int value) { return value / zero; }
 
 // Always inlined: its frame is Middle's, named as Relay inlined into Middle.
 __attribute__((always_inline)) inline int Relay(int value) { return Innermost(value + 1) + zero; }
