@@ -404,11 +404,16 @@ void AppendNames(int out) {
   char* const arguments[] = {program, marker, nullptr};
   const pid_t namer = _Fork();
   if (namer == 0) {
-    if (dup2(report, STDIN_FILENO) < 0 || lseek(STDIN_FILENO, 0, SEEK_SET) != 0 ||
-        dup2(out, STDOUT_FILENO) < 0)
-      _exit(127);
-    execve(program, arguments, g_environment);
-    _exit(127);
+    // Only system calls from here to the exec: the copy holds whatever locks other threads held,
+    // and a sanitizer's wrappers of the C library may take some of them. Both descriptors are
+    // first copied out of the way, as either may be 0 or 1 itself.
+    const long input = syscall(SYS_fcntl, report, F_DUPFD_CLOEXEC, 10);
+    const long output = syscall(SYS_fcntl, out, F_DUPFD_CLOEXEC, 10);
+    if (input >= 0 && output >= 0 && syscall(SYS_dup3, input, STDIN_FILENO, 0) == STDIN_FILENO &&
+        syscall(SYS_lseek, STDIN_FILENO, 0, SEEK_SET) == 0 &&
+        syscall(SYS_dup3, output, STDOUT_FILENO, 0) == STDOUT_FILENO)
+      syscall(SYS_execve, program, arguments, g_environment);
+    syscall(SYS_exit_group, 127);
   }
   close(report);
   if (namer < 0) return;
