@@ -81,7 +81,8 @@ class CrashReportStrippedTest : public testing::Test {
       execl(program.c_str(), program.c_str(), file.c_str(), static_cast<char*>(nullptr));
       return 127;
     });
-    EXPECT_FALSE(result.exited) << program << " exited with " << result.code << "\n" << result.output;
+    // The fault ends it: by its signal, or through a sanitizer's handler that was there first.
+    EXPECT_FALSE(result.exited && result.code == 0) << program << "\n" << result.output;
     return TestProcess::ReadFile(file);
   }
 
