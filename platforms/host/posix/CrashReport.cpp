@@ -386,7 +386,7 @@ void WriteAll(int fd, const char* data, size_t size) {
   }
 }
 
-// The environment as it is, behind the marker that makes the copy of the program a namer.
+// The namer's environment: the process's own, as it is when the report is written.
 char* g_environment[MAX_ENVIRONMENT + 1];
 
 // Starts a copy of the running program file on the report (its standard input) that appends
@@ -396,8 +396,10 @@ void AppendNames(int out) {
   if (report < 0) return;
   WriteAll(report, g_text.Data(), g_text.Length());
   int count = 0;
-  for (char** variable = environ; variable != nullptr && *variable != nullptr && count < MAX_ENVIRONMENT; ++variable)
+  for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+    if (count == MAX_ENVIRONMENT) break;
     g_environment[count++] = *variable;
+  }
   g_environment[count] = nullptr;
   static char program[] = "/proc/self/exe";
   static char marker[] = CRASH_NAMES_ARGUMENT;
