@@ -5,28 +5,15 @@
 #include <cstdint>
 #include <iomanip>
 #include <sstream>
+#include <stdexcept>
 
 #include <boost/date_time/posix_time/posix_time_io.hpp>
 #include <boost/property_tree/info_parser.hpp>
-#include <boost/uuid/detail/sha1.hpp>
+#include <openssl/evp.h>
 
 namespace Utility {
 
 namespace {
-
-// Boost's SHA-1 hands its digest out as five 32-bit words (up to 1.85) or as twenty bytes
-// (from 1.86); both print as the same forty digits.
-[[maybe_unused]] void writeDigest(std::ostream& out, const unsigned int (&words)[5]) {
-  for (const unsigned int word : words) {
-    out << std::setw(8) << word;
-  }
-}
-
-[[maybe_unused]] void writeDigest(std::ostream& out, const unsigned char (&bytes)[20]) {
-  for (const unsigned char byte : bytes) {
-    out << std::setw(2) << static_cast<unsigned int>(byte);
-  }
-}
 
 bool isAsciiAlphanumeric(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -112,15 +99,18 @@ std::string URLEncode(const std::string& data) {
 }
 
 std::string GenerateSHA1(const std::string& data) {
-  boost::uuids::detail::sha1 sha;
-  sha.process_bytes(data.data(), data.size());
-  boost::uuids::detail::sha1::digest_type digest;
-  sha.get_digest(digest);
-
-  std::ostringstream out;
-  out << std::hex << std::nouppercase << std::setfill('0');
-  writeDigest(out, digest);
-  return out.str();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr) != 1)
+    throw std::runtime_error("SHA-1 digest failed");
+  static const char DIGITS[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += DIGITS[digest[i] >> 4];
+    hex += DIGITS[digest[i] & 0x0F];
+  }
+  return hex;
 }
 
 }  // namespace Utility

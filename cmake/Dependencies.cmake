@@ -2,6 +2,9 @@
 find_package(Threads REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS thread filesystem system date_time random)
 find_package(CURL REQUIRED)
+# The request signature's digest (libcrypto, which libcurl loads already); the tests' TLS
+# server uses libssl.
+find_package(OpenSSL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
@@ -31,5 +34,5 @@ target_link_libraries(Vantrell::FLTK INTERFACE ${FLTK_BASE_LIBRARY})
 set(FLTK_FOUND TRUE)
 set(FLTK_LIBRARIES Vantrell::FLTK)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-find_library(BFD_LIBRARY bfd REQUIRED)
-find_library(IBERTY_LIBRARY NAMES iberty REQUIRED)
+# The crash report's names: elfutils' libdw, a public interface with versioned symbols.
+pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)

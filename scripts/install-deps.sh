@@ -8,13 +8,13 @@ packages=(
   build-essential cmake pkg-config git
   libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-system-dev
   libboost-date-time-dev libboost-random-dev
-  libcurl4-openssl-dev libturbojpeg0-dev libfltk1.3-dev
-  binutils-dev libiberty-dev libsodium-dev libsqlite3-dev
+  libcurl4-openssl-dev libssl-dev libturbojpeg0-dev libfltk1.3-dev
+  libdw-dev libsodium-dev libsqlite3-dev
   libx11-dev libxext-dev libxi-dev libxss-dev libxrandr-dev libxinerama-dev libxtst-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
-  xvfb xauth xdotool xterm x11-xserver-utils x11-utils
+  libcpp-httplib-dev zlib1g-dev libbrotli-dev
+  elfutils xvfb xauth xdotool xterm x11-xserver-utils x11-utils
   xserver-xorg-core xserver-xorg-video-dummy
   dbus dbus-x11 trayer dunst procps
   libsystemd-dev libxft-dev fonts-dejavu-core librsvg2-bin

@@ -2,18 +2,17 @@
 // its reading, and the mapping between the file and the configuration tree.
 #include "platforms/win32/SettingsFile.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <sstream>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/json_parser/detail/read.hpp>
 
 #include "backend/Log.hpp"
 #include "backend/RegularFile.hpp"
 #include "platforms/host/PrivateFile.hpp"
+#include "platforms/win32/JsonReader.hpp"
 
 namespace fs = boost::filesystem;
 using boost::property_tree::json_parser_error;
@@ -25,9 +24,8 @@ namespace {
 const char* const keys[] = {"api_token", "email", "endpoint", ""};
 const char API_TOKEN[] = "api_token";
 
-// Far beyond anything the program stores, yet small enough that neither the parser nor merge,
-// both recursive, can run the stack out; a file over the size is no settings file of ours.
-const int MAX_NESTING = 32;
+// Far beyond anything the program stores; a file over the size is no settings file of ours.
+// The reader's nesting limit keeps merge, which is recursive as well, from running the stack out.
 const size_t MAX_FILE_BYTES = 1024 * 1024;
 
 const ptree& empty_ptree() {
@@ -134,60 +132,6 @@ void AppendNode(std::string& out, const ptree& node, int level) {
   out += array ? ']' : '}';
 }
 
-namespace parser = boost::property_tree::json_parser::detail;
-
-// The deepest nesting of objects and arrays outside strings, counted up to `limit` + 1.
-int NestingDepth(const std::string& text, size_t start, int limit) {
-  int depth = 0;
-  int deepest = 0;
-  bool inString = false;
-  for (size_t i = start; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-// The reader's encoding: a \u escape below 0x100 stands for that one byte (which is how every
-// byte from 0x80 up is written), and raw bytes are taken as they stand.
-struct ByteEncoding : parser::utf8_utf8_encoding {
-  template <typename Iterator, typename Sentinel, typename TranscodedFn, typename EncodingErrorFn>
-  void transcode_codepoint(Iterator& cur, Sentinel, TranscodedFn transcoded_fn,
-                           EncodingErrorFn error_fn) const {
-    const unsigned char c = *cur;
-    ++cur;
-    if (c < 0x20) error_fn();
-    transcoded_fn(static_cast<char>(c));
-  }
-
-  template <typename Iterator, typename Sentinel, typename EncodingErrorFn>
-  void skip_codepoint(Iterator& cur, Sentinel end, EncodingErrorFn error_fn) const {
-    transcode_codepoint(cur, end, [](char) {}, error_fn);
-  }
-
-  template <typename TranscodedFn>
-  void feed_codepoint(unsigned codepoint, TranscodedFn transcoded_fn) const {
-    if (codepoint < 0x100)
-      transcoded_fn(static_cast<char>(codepoint));
-    else
-      parser::utf8_utf8_encoding::feed_codepoint(codepoint, transcoded_fn);
-  }
-};
-
 std::string ProtectedToken(const Host::DataProtection& protection, const std::string& token) {
   return Host::DataProtection::IsProtected(token) ? token : protection.Protect(token);
 }
@@ -215,17 +159,8 @@ void SettingsFile::WriteJson(std::ostream& out, const ptree& tree, const std::st
 void SettingsFile::ReadJson(std::istream& in, ptree& tree, const std::string& filename) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw json_parser_error("read error", filename, 0);
-  size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  start = text.find_first_not_of(" \t\r\n", start);
-  if (start == std::string::npos || (text[start] != '{' && text[start] != '['))
-    throw json_parser_error("expected object or array", filename, 1);
   if (text.size() > MAX_FILE_BYTES) throw json_parser_error("file too large", filename, 0);
-  if (NestingDepth(text, start, MAX_NESTING) > MAX_NESTING)
-    throw json_parser_error("nested too deeply", filename, 1);
-  parser::standard_callbacks<ptree> callbacks;
-  ByteEncoding encoding;
-  parser::read_json_internal(text.begin(), text.end(), encoding, callbacks, filename);
-  tree.swap(callbacks.output());
+  tree = JsonReader::Read(text, filename);
 }
 
 void SettingsFile::ReadLocal(ptree& local) const {

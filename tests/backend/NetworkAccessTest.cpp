@@ -19,13 +19,13 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
-#include <boost/uuid/detail/sha1.hpp>
 #include <gtest/gtest.h>
 
 #include "backend/Exception.hpp"
 #include "backend/NetworkAccess.hpp"
 #include "tests/support/DevServerProcess.hpp"
 #include "tests/support/FakeApiServer.hpp"
+#include "tests/support/Sha1.hpp"
 #include "tests/support/TlsServer.hpp"
 
 namespace {
@@ -514,18 +514,14 @@ TEST(NetworkAccessLargeUpload, StreamsFiftyMegabytesWithoutHoldingThem) {
   std::string expectedSha1;
   {
     std::ofstream out(path, std::ios::binary);
-    boost::uuids::detail::sha1 sha;
+    Testing::Sha1 sha;
     std::string block(1 << 20, '\0');
     for (uint64_t written = 0; written < kSize; written += block.size()) {
       for (size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>((written + i) / 4096);
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
-      sha.process_bytes(block.data(), block.size());
+      sha.Add(block.data(), block.size());
     }
-    boost::uuids::detail::sha1::digest_type digest;
-    sha.get_digest(digest);
-    char text[41];
-    for (int i = 0; i < 5; ++i) std::snprintf(text + i * 8, 9, "%08x", digest[i]);
-    expectedSha1 = text;
+    expectedSha1 = sha.Hex();
   }
   // The server runs in its own process, so this process's memory is the client's alone.
   Testing::DevServerProcess server(kToken, kSecret);

@@ -60,7 +60,7 @@ TEST_F(SigningTest, GetWithQueryAndApiTokenMatchesTheHandWorkedHeader) {
       "GET&https%3A%2F%2Fapi%2Eexample%2Eorg%2Fapi%2Fv1%2Fprojects&%3Fa%3D1%26b%3D2&"
       "AbCdEfGhIjKlMnOpQrStUv&1359000000&QUOKK&abc%2Ddef%5FghijklmnopqrstuvwxyzABCDEFGHIJKLMNO&"
       "tok%2Fen%2B1%C3%A9";
-  const std::string signature = "d263a099ca05c2800fb3897af0f7f8ebb5270a67";
+  const std::string signature = "d263a099ca05c2800fb3897af0f7f8ebb5270a67";  // sha1sum of base
   ASSERT_EQ(Utility::GenerateSHA1(base), signature);
 
   const NetworkAccess::Credentials creds(kToken, kSecret, "tok/en+1\xC3\xA9");

@@ -131,8 +131,8 @@ TEST(Utility, GenerateSHA1GivesFortyLowercaseDigits) {
     std::string data;
     const char* digest;
   };
-  // Published test vectors, plus digests worked out with an independent tool: one over
-  // bytes that are not text, one whose words begin with zero digits.
+  // Published test vectors (FIPS 180), plus two digests worked out with sha1sum (printf '...' |
+  // sha1sum): one over bytes that are not text, one whose words begin with zero digits.
   const Case cases[] = {
       {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
       {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},

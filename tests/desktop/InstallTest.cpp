@@ -1,5 +1,6 @@
 // The installation as a package would make it: the program, its desktop entry (valid by the
-// freedesktop rules) and its icons in the hicolor theme, each PNG of the size its folder names.
+// freedesktop rules) and its icons in the hicolor theme, each PNG of the size its folder names;
+// the program's texts and debug information name no folder of the machine that built it.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -71,6 +72,14 @@ TEST_F(InstallTest, TheProgramItsDesktopEntryAndItsIconsGoWhereTheDesktopLooks) 
             TestProcess::ReadFile(VANTRELL_SOURCE_DIR "/resources/icons/icon-101-48.png"));
   EXPECT_EQ(TestProcess::ReadFile(theme / "48x48" / "apps" / "vantrell-tracking.png"),
             TestProcess::ReadFile(VANTRELL_SOURCE_DIR "/resources/icons/icon-102-48.png"));
+}
+
+TEST_F(InstallTest, TheProgramHoldsNoPathOfTheBuild) {
+  // What `strings -a` would list, and more: every byte of the program, debug information too.
+  const std::string program = TestProcess::ReadFile(prefix.path / "bin" / "vantrell");
+  ASSERT_GT(program.size(), 0u);
+  for (const std::string folder : {VANTRELL_SOURCE_DIR "/", VANTRELL_BUILD_DIR "/"})
+    EXPECT_EQ(program.find(folder), std::string::npos) << folder;
 }
 
 }  // namespace

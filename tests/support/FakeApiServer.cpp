@@ -8,8 +8,9 @@
 #include <random>
 #include <stdexcept>
 
-#include <boost/uuid/detail/sha1.hpp>
 #include <httplib.h>
+
+#include "tests/support/Sha1.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 // Debian's cpp-httplib is a prebuilt library that ThreadSanitizer cannot see into; its string
@@ -42,21 +43,6 @@ std::string percentEncode(const std::string& text) {
   }
   return out;
 }
-
-class Sha1 {
- public:
-  void Add(const char* data, size_t size) { m_sha.process_bytes(data, size); }
-  std::string Hex() {
-    boost::uuids::detail::sha1::digest_type digest;
-    m_sha.get_digest(digest);
-    char text[41];
-    for (int i = 0; i < 5; ++i) std::snprintf(text + i * 8, 9, "%08x", digest[i]);
-    return std::string(text, 40);
-  }
-
- private:
-  boost::uuids::detail::sha1 m_sha;
-};
 
 std::string sha1Hex(const std::string& text) {
   Sha1 sha;

@@ -20,7 +20,7 @@ namespace Host {
 namespace {
 
 const int SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
-// Room for the filters: the crash report's symbol lookups and the log record both run here.
+// Room for the filters: the crash report's unwinding and the log record both run here.
 const size_t ALTERNATE_STACK_BYTES = 1024 * 1024;
 // A fault this far below the stack's lowest address still counts as running off its end.
 const uintptr_t OVERFLOW_REACH = 1024 * 1024;
