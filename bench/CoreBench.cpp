@@ -83,6 +83,8 @@ class CompressedClock : public Vantrell::Clock {
     const double micros = std::chrono::duration<double, std::micro>(real).count() * m_speedup;
     return m_start + boost::posix_time::microseconds(static_cast<int64_t>(micros));
   }
+  boost::posix_time::time_duration Steady() override { return Now() - m_start; }
+  boost::posix_time::time_duration Boot() override { return Steady(); }
   void SleepFor(const boost::posix_time::time_duration& span) override {
     boost::this_thread::interruption_point();
     sample();

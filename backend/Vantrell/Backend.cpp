@@ -150,11 +150,11 @@ void Backend::InternalShutdown() {
   }
 
   // One grace period for the upload and the delayed tasks' server calls together.
-  const boost::posix_time::ptime grace_end = m_clock->Now() + kUploadGrace;
+  const boost::posix_time::time_duration grace_end = m_clock->Steady() + kUploadGrace;
   if (m_network_thread.joinable()) {
     m_clock->Interrupt(m_network_thread);
     Clock::Lock lock(m_resource_lock);
-    boost::posix_time::time_duration wait = grace_end - m_clock->Now();
+    boost::posix_time::time_duration wait = grace_end - m_clock->Steady();
     while (!m_network_ended) {
       if (!m_clock->WaitFor(lock, m_network_end_cond, wait) && !m_network_ended) {
         LOG_INFO("Upload still in flight at shutdown, aborting it");

@@ -161,7 +161,9 @@ class Backend {
   Attempt uploadScreen(const ScreenData& item, const std::string& signin);
   // Sends one item and maps every failure to what becomes of the item.
   Attempt attemptUpload(const std::function<void()>& send);
-  // The pause after a failed attempt; false when the thread was interrupted meanwhile.
+  // A pause of the network thread for `span` on the steady clock, ended early by a sign-in
+  // or sign-out after `resume_generation`; false when the thread was interrupted meanwhile.
+  // Needs `lock` on m_resource_lock.
   bool retryPause(Clock::Lock& lock, const boost::posix_time::time_duration& pause,
                   uint64_t resume_generation);
   void removeScreenFile(const std::string& filename);
@@ -204,9 +206,9 @@ class Backend {
   void ScheduledCheckClient();
   // A task thread's last step: it leaves the pool and tells a waiting shutdown.
   void taskThreadEnds();
-  // Interrupts the tasks and waits for them until `grace_end`, then aborts the transfers of
-  // those still in a server call, and joins every task thread.
-  void endDelayedTasks(const boost::posix_time::ptime& grace_end);
+  // Interrupts the tasks and waits for them until `grace_end` on the steady clock, then aborts
+  // the transfers of those still in a server call, and joins every task thread.
+  void endDelayedTasks(const boost::posix_time::time_duration& grace_end);
 
   static std::unique_ptr<Backend> _instance;
   static std::mutex _instance_lock;
@@ -222,6 +224,7 @@ class Backend {
   mutable boost::mutex m_state_lock;
   ClientStatus m_client_status;
   boost::posix_time::ptime m_last_client_check;
+  boost::posix_time::time_duration m_last_client_check_steady;  // its age is measured on this
   const std::shared_ptr<Platform> m_platform;
   ProjectMap m_projects;
   uint32_t m_active_project;
