@@ -135,11 +135,30 @@ class Backend {
   bool releaseRunLocked();
   // The tracking thread's own stop after idling; false when the run was already let go.
   bool stopOwnRun();
-  // Writes the record a run is counting or holding back to the spool, under the account new
-  // records get, so that a crash loses little of it; sets its running_id.
+  // The spool writes of tracking runs and idle answers go through the spool writer, in the
+  // order they were made, so that a slow disk never holds up a pass; while no writer runs
+  // (no spool) they are made at once.
+  //
+  // Keeps the record a run is counting or holding back in the spool, under the account new
+  // records get, so that a crash loses little of it. Gives the record a running_id, the run's
+  // name for its running row, which the writer maps to the row.
   void saveRunningRecord(ActivityData& record);
   // The record will not be queued (idle dropped its counts): its running record goes.
   void dropRunningRecord(ActivityData& record);
+  // PostToNetwork through the writer, which then wakes the network thread; the running row
+  // named by the record's running_id is replaced by the queued one.
+  void queueRecord(const ActivityData& record);
+  struct SpoolWrite {
+    enum Kind { Save, Drop, Post } kind;
+    ActivityData record;
+  };
+  // Does the write on the calling thread; `ids` maps running_ids to running rows.
+  void doSpoolWrite(SpoolWrite& write, std::map<int64_t, int64_t>& ids);
+  // Hands the write to the writer, or makes it at once when no writer runs.
+  void handToWriter(SpoolWrite::Kind kind, const ActivityData& record);
+  void spoolWriterThreadProc(std::shared_ptr<ClockTicket> ticket);
+  // Lets the writer finish what it was given, and ends it.
+  void endSpoolWriter();
   Project trackedProjectLocked() const;
 
   // Capture.
@@ -270,6 +289,18 @@ class Backend {
   uint64_t m_next_key;
   bool m_network_ended;
   boost::condition_variable m_network_end_cond;
+
+  // The spool writer's queue; its own lock is taken with no other held.
+  boost::thread m_writer_thread;
+  boost::mutex m_writes_lock;
+  boost::condition_variable m_writes_cond;
+  std::deque<SpoolWrite> m_writes;
+  bool m_writer_running;  // guarded by m_writes_lock: writes are handed to the writer
+  bool m_writer_end;      // guarded by m_writes_lock: the writer ends once its queue is empty
+  std::atomic<int64_t> m_next_running_id;
+  // The writes made at once while no writer runs, one at a time, before m_resource_lock.
+  boost::mutex m_direct_lock;
+  std::map<int64_t, int64_t> m_direct_running_ids;
 
   // Runs that have started and not yet ended, held or let go; shutdown waits for them.
   boost::mutex m_runs_lock;

@@ -260,7 +260,7 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
                                            << " T: " << adjusted);
     record.reading.tracked = adjusted;
     ClampCounts(record.reading);
-    PostToNetwork(record);
+    queueRecord(record);
     ScheduleScreenShot(project_id, TimeSlotForTime(now, interval), now);
     NotifyNetwork();
     isIdling = true;
@@ -269,12 +269,12 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
   // one starts now, as a stop and a start would do.
   auto restartRecord = [&]() {
     if (pending_activity) {
-      PostToNetwork(*pending_activity);
+      queueRecord(*pending_activity);
       pending_activity.reset();
     }
     ActivityData record = currentRecord();
     if (record.reading.tracked > 0) {
-      PostToNetwork(record);
+      queueRecord(record);
     } else {
       dropRunningRecord(record);
     }
@@ -351,7 +351,7 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
         last_activity = now;
         if (pending_activity) {
           LOG_DEBUG("Posting Pended Activity to Network");
-          PostToNetwork(*pending_activity);
+          queueRecord(*pending_activity);
           pending_activity.reset();
           NotifyNetwork();
         }
@@ -364,7 +364,7 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
         if (pending_activity) {
           // Only an idle timeout of a slot or more lets a second slot end pass while a record
           // is still held; the older one is queued as it stands.
-          PostToNetwork(*pending_activity);
+          queueRecord(*pending_activity);
           pending_activity.reset();
           NotifyNetwork();
         }
@@ -418,33 +418,13 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
     LOG_DEBUG("Tracking Thread Interrupted");
     ScheduleScreenShot(project_id, TimeSlotForTime(activity_start, interval), now);
     if (!isIdling) {
-      if (pending_activity) PostToNetwork(*pending_activity);
-      PostToNetwork(currentRecord());
+      if (pending_activity) queueRecord(*pending_activity);
+      queueRecord(currentRecord());
     }
     NotifyNetwork();
   }
   VANTRELL_PROTECTED_END_IGNORING
   LOG_DEBUG("Tracking Thread Exit");
-}
-
-void Backend::saveRunningRecord(ActivityData& record) {
-  if (!m_spool) return;
-  Spool::ActivityRow row;
-  row.id = record.running_id;
-  row.project_id = record.project_id;
-  row.start = record.start;
-  row.reading = record.reading;
-  {
-    boost::lock_guard<boost::mutex> guard(m_resource_lock);
-    row.account = m_record_account;
-    row.signin = m_record_signin;
-  }
-  if (m_spool->SaveRunning(row)) record.running_id = row.id;
-}
-
-void Backend::dropRunningRecord(ActivityData& record) {
-  if (m_spool && record.running_id != 0) m_spool->RemoveRunning(record.running_id);
-  record.running_id = 0;
 }
 
 void Backend::ScheduleScreenShot(uint32_t project_id, const ptime& slot, const ptime& now) {
@@ -470,7 +450,7 @@ void Backend::HandleIdleResponse(uint32_t project_id, int interval, const ptime&
       record.project_id = project_id;
       record.start = from;
       record.reading.tracked = ToCounter(to - from);
-      PostToNetwork(record);
+      queueRecord(record);
     };
     while (period < idle_stop) {
       post(start, period);
