@@ -46,7 +46,9 @@ class Backend {
     std::string signin;     // the key of the sign-in it was recorded under (Server::SignInKey)
     int64_t spool_id = 0;   // its row in the spool; 0 when it lives only in memory
     uint64_t queue_key = 0;  // given when queued; finds the item again after its upload
-    int64_t running_id = 0;  // its running record in the spool while a run holds it; 0: none
+    // Its running record while a run holds it, by the run's name for it, which the spool
+    // writer maps to the spool's row; 0: none.
+    int64_t running_id = 0;
   };
 
   // One screenshot file waiting for upload.

@@ -55,7 +55,8 @@ unsigned short ToCounter(const time_duration& span) {
 
 // A span rounded to whole seconds.
 time_duration WholeSeconds(const time_duration& span) {
-  return seconds(static_cast<long>(std::lround(static_cast<double>(span.total_milliseconds()) / 1000.0)));
+  const double secs = static_cast<double>(span.total_milliseconds()) / 1000.0;
+  return seconds(static_cast<long>(std::lround(secs)));
 }
 
 // A record whose tracked time was set from its span keeps no count above it: a wall clock set
@@ -391,8 +392,7 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
           std::min<time_duration>(pass_span, now - activity_start + seconds(1)) - seconds(1);
       if (extra.total_seconds() > 0) {
         LOG_DEBUG("Pass came " << extra.total_seconds() << " seconds late");
-        activity.m_Reading.tracked =
-            ToCounter(seconds(activity.m_Reading.tracked) + extra);
+        activity.m_Reading.tracked = ToCounter(seconds(activity.m_Reading.tracked) + extra);
       }
       if (has_activity) {
         LOG_DEBUG("Tracked: " << activity.m_Reading.tracked << " Mouse: " << mouse
