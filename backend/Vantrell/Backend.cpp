@@ -53,6 +53,9 @@ Backend::Backend(std::shared_ptr<Platform> platform)
       m_disk_full_told(false),
       m_next_key(0),
       m_network_ended(false),
+      m_writer_running(false),
+      m_writer_end(false),
+      m_next_running_id(0),
       m_running_runs(0) {}
 
 Backend::~Backend() {
@@ -107,6 +110,12 @@ void Backend::InternalStartup() {
   Server::Instance().SetClientToken(m_installation.client_token, m_installation.client_secret);
 
   openSpool();
+  if (m_spool) {
+    m_writer_thread =
+        boost::thread(&Backend::spoolWriterThreadProc, this, m_clock->NewThreadTicket());
+    boost::lock_guard<boost::mutex> guard(m_writes_lock);
+    m_writer_running = true;
+  }
   m_platform->BackendStartup();
   m_capture_thread =
       boost::thread(&Backend::captureThreadProc, this, m_clock->NewThreadTicket());
@@ -143,6 +152,8 @@ void Backend::InternalShutdown() {
     boost::unique_lock<boost::mutex> lock(m_runs_lock);
     while (m_running_runs > 0) m_runs_cond.wait(lock);
   }
+  // Their last records reach the queues before the network thread is asked to end.
+  endSpoolWriter();
 
   if (m_capture_thread.joinable()) {
     m_clock->Interrupt(m_capture_thread);
@@ -150,11 +161,11 @@ void Backend::InternalShutdown() {
   }
 
   // One grace period for the upload and the delayed tasks' server calls together.
-  const boost::posix_time::ptime grace_end = m_clock->Now() + kUploadGrace;
+  const boost::posix_time::time_duration grace_end = m_clock->Steady() + kUploadGrace;
   if (m_network_thread.joinable()) {
     m_clock->Interrupt(m_network_thread);
     Clock::Lock lock(m_resource_lock);
-    boost::posix_time::time_duration wait = grace_end - m_clock->Now();
+    boost::posix_time::time_duration wait = grace_end - m_clock->Steady();
     while (!m_network_ended) {
       if (!m_clock->WaitFor(lock, m_network_end_cond, wait) && !m_network_ended) {
         LOG_INFO("Upload still in flight at shutdown, aborting it");

@@ -46,7 +46,9 @@ class Backend {
     std::string signin;     // the key of the sign-in it was recorded under (Server::SignInKey)
     int64_t spool_id = 0;   // its row in the spool; 0 when it lives only in memory
     uint64_t queue_key = 0;  // given when queued; finds the item again after its upload
-    int64_t running_id = 0;  // its running record in the spool while a run holds it; 0: none
+    // Its running record while a run holds it, by the run's name for it, which the spool
+    // writer maps to the spool's row; 0: none.
+    int64_t running_id = 0;
   };
 
   // One screenshot file waiting for upload.
@@ -135,11 +137,30 @@ class Backend {
   bool releaseRunLocked();
   // The tracking thread's own stop after idling; false when the run was already let go.
   bool stopOwnRun();
-  // Writes the record a run is counting or holding back to the spool, under the account new
-  // records get, so that a crash loses little of it; sets its running_id.
+  // The spool writes of tracking runs and idle answers go through the spool writer, in the
+  // order they were made, so that a slow disk never holds up a pass; while no writer runs
+  // (no spool) they are made at once.
+  //
+  // Keeps the record a run is counting or holding back in the spool, under the account new
+  // records get, so that a crash loses little of it. Gives the record a running_id, the run's
+  // name for its running row, which the writer maps to the row.
   void saveRunningRecord(ActivityData& record);
   // The record will not be queued (idle dropped its counts): its running record goes.
   void dropRunningRecord(ActivityData& record);
+  // PostToNetwork through the writer, which then wakes the network thread; the running row
+  // named by the record's running_id is replaced by the queued one.
+  void queueRecord(const ActivityData& record);
+  struct SpoolWrite {
+    enum Kind { Save, Drop, Post } kind;
+    ActivityData record;
+  };
+  // Does the write on the calling thread; `ids` maps running_ids to running rows.
+  void doSpoolWrite(SpoolWrite& write, std::map<int64_t, int64_t>& ids);
+  // Hands the write to the writer, or makes it at once when no writer runs.
+  void handToWriter(SpoolWrite::Kind kind, const ActivityData& record);
+  void spoolWriterThreadProc(std::shared_ptr<ClockTicket> ticket);
+  // Lets the writer finish what it was given, and ends it.
+  void endSpoolWriter();
   Project trackedProjectLocked() const;
 
   // Capture.
@@ -161,7 +182,9 @@ class Backend {
   Attempt uploadScreen(const ScreenData& item, const std::string& signin);
   // Sends one item and maps every failure to what becomes of the item.
   Attempt attemptUpload(const std::function<void()>& send);
-  // The pause after a failed attempt; false when the thread was interrupted meanwhile.
+  // A pause of the network thread for `span` on the steady clock, ended early by a sign-in
+  // or sign-out after `resume_generation`; false when the thread was interrupted meanwhile.
+  // Needs `lock` on m_resource_lock.
   bool retryPause(Clock::Lock& lock, const boost::posix_time::time_duration& pause,
                   uint64_t resume_generation);
   void removeScreenFile(const std::string& filename);
@@ -204,9 +227,9 @@ class Backend {
   void ScheduledCheckClient();
   // A task thread's last step: it leaves the pool and tells a waiting shutdown.
   void taskThreadEnds();
-  // Interrupts the tasks and waits for them until `grace_end`, then aborts the transfers of
-  // those still in a server call, and joins every task thread.
-  void endDelayedTasks(const boost::posix_time::ptime& grace_end);
+  // Interrupts the tasks and waits for them until `grace_end` on the steady clock, then aborts
+  // the transfers of those still in a server call, and joins every task thread.
+  void endDelayedTasks(const boost::posix_time::time_duration& grace_end);
 
   static std::unique_ptr<Backend> _instance;
   static std::mutex _instance_lock;
@@ -222,6 +245,7 @@ class Backend {
   mutable boost::mutex m_state_lock;
   ClientStatus m_client_status;
   boost::posix_time::ptime m_last_client_check;
+  boost::posix_time::time_duration m_last_client_check_steady;  // its age is measured on this
   const std::shared_ptr<Platform> m_platform;
   ProjectMap m_projects;
   uint32_t m_active_project;
@@ -267,6 +291,18 @@ class Backend {
   uint64_t m_next_key;
   bool m_network_ended;
   boost::condition_variable m_network_end_cond;
+
+  // The spool writer's queue; its own lock is taken with no other held.
+  boost::thread m_writer_thread;
+  boost::mutex m_writes_lock;
+  boost::condition_variable m_writes_cond;
+  std::deque<SpoolWrite> m_writes;
+  bool m_writer_running;  // guarded by m_writes_lock: writes are handed to the writer
+  bool m_writer_end;      // guarded by m_writes_lock: the writer ends once its queue is empty
+  std::atomic<int64_t> m_next_running_id;
+  // The writes made at once while no writer runs, one at a time, before m_resource_lock.
+  boost::mutex m_direct_lock;
+  std::map<int64_t, int64_t> m_direct_running_ids;
 
   // Runs that have started and not yet ended, held or let go; shutdown waits for them.
   boost::mutex m_runs_lock;

@@ -52,9 +52,12 @@ void Backend::captureThreadProc(std::shared_ptr<ClockTicket> ticket) {
       }
     }
     LOG_DEBUG("Capture Screen");
-    // The lock stays held through the capture: a request made meanwhile waits and is served
-    // by the next repetition.
+    // The request is taken and the lock let go through the capture, whose files and spool
+    // rows may wait on the disk: a tracking pass that asks meanwhile never waits for them,
+    // and its request is served by the next repetition.
     const Platform::ScreenCallback request = m_capture_callback;
+    m_capture_callback.clear();
+    lock.unlock();
     // A failing capture costs its own request only; the thread goes on serving the next.
     try {
       m_platform->CaptureDesktop(request);
@@ -66,7 +69,6 @@ void Backend::captureThreadProc(std::shared_ptr<ClockTicket> ticket) {
     } catch (...) {
       LOG_ERROR("Capture failed, its request is dropped");
     }
-    m_capture_callback.clear();
     NotifyNetwork();
   }
   VANTRELL_PROTECTED_END_IGNORING

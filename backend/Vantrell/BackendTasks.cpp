@@ -100,13 +100,13 @@ void Backend::taskThreadEnds() {
   }
 }
 
-void Backend::endDelayedTasks(const boost::posix_time::ptime& grace_end) {
+void Backend::endDelayedTasks(const boost::posix_time::time_duration& grace_end) {
   m_deferred_threads.interruptAll();
   {
     Clock::Lock lock(m_tasks_lock);
     bool aborted = false;
     while (m_deferred_threads.size() > 0) {
-      const boost::posix_time::time_duration left = grace_end - m_clock->Now();
+      const boost::posix_time::time_duration left = grace_end - m_clock->Steady();
       const boost::posix_time::time_duration wait = aborted ? kAbortRepeat : left;
       if (!m_clock->WaitFor(lock, m_tasks_cond, wait) && m_deferred_threads.size() > 0) {
         if (!aborted) LOG_INFO("Delayed task still in a server call at shutdown, aborting it");
@@ -219,10 +219,11 @@ void Backend::refreshUserInfo(uint64_t generation, const std::string& signin,
 
 bool Backend::CheckClient() {
   LOG_DEBUG("CheckClient");
-  const boost::posix_time::ptime now = m_clock->NowSeconds();
+  const boost::posix_time::time_duration now = m_clock->Steady();
   {
     boost::lock_guard<boost::mutex> guard(m_state_lock);
-    if (!m_last_client_check.is_not_a_date_time() && now - m_last_client_check < minutes(10) &&
+    if (!m_last_client_check.is_not_a_date_time() &&
+        now - m_last_client_check_steady < minutes(10) &&
         m_client_status <= ClientOutdated) {
       LOG_DEBUG("Returning cached check : " << true);
       return true;
@@ -262,6 +263,7 @@ bool Backend::CheckClient() {
     boost::lock_guard<boost::mutex> guard(m_state_lock);
     if (recognised) m_client_status = answer;
     m_last_client_check = m_clock->NowSeconds();
+    m_last_client_check_steady = m_clock->Steady();
     current = m_client_status;
   }
   m_platform->GUIClientStatusUpdated(version_data, current);

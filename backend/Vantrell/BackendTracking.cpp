@@ -26,9 +26,12 @@ using boost::posix_time::time_duration;
 
 namespace {
 
-// Passes further apart than this, and less than the idle timeout, mean the clock was set
-// forward; a few seconds are the drift of a busy machine.
+// A wall clock that moved this much more or less than the boot clock between two passes was
+// set; smaller differences are the slewing of time synchronisation.
 const time_duration kClockStepLimit = seconds(5);
+
+// Boot time beyond steady time between two passes: the computer slept.
+const time_duration kSuspendLimit = seconds(1);
 
 // How often the record being counted is written to the spool: a crash loses at most this
 // much tracked time, and each write costs an fsync.
@@ -48,6 +51,12 @@ unsigned short ToCounter(const time_duration& span) {
     return std::numeric_limits<unsigned short>::max();
   }
   return static_cast<unsigned short>(secs);
+}
+
+// A span rounded to whole seconds.
+time_duration WholeSeconds(const time_duration& span) {
+  const double secs = static_cast<double>(span.total_milliseconds()) / 1000.0;
+  return seconds(static_cast<long>(std::lround(secs)));
 }
 
 // A record whose tracked time was set from its span keeps no count above it: a wall clock set
@@ -206,10 +215,16 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
 
   bool isIdling = false;
   bool first_pass = true;
-  ptime previous_pass = now;
-  // The spool's copy of the record being counted, written every kRunningRecordPeriod.
+  // The three clocks at the previous pass tell a clock that was set (the wall clock moves
+  // apart from the boot clock) from a computer that slept (the boot clock moves apart from
+  // the steady one) from a pass that came late (the steady clock ran on).
+  ptime previous_wall = m_clock->Now();
+  time_duration previous_steady = m_clock->Steady();
+  time_duration previous_boot = m_clock->Boot();
+  // The spool's copy of the record being counted, written every kRunningRecordPeriod of
+  // steady time.
   int64_t running_id = 0;
-  ptime running_saved = now;
+  time_duration running_saved = previous_steady;
   auto currentRecord = [&]() {
     ActivityData record;
     record.project_id = project_id;
@@ -246,7 +261,7 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
                                            << " T: " << adjusted);
     record.reading.tracked = adjusted;
     ClampCounts(record.reading);
-    PostToNetwork(record);
+    queueRecord(record);
     ScheduleScreenShot(project_id, TimeSlotForTime(now, interval), now);
     NotifyNetwork();
     isIdling = true;
@@ -255,18 +270,18 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
   // one starts now, as a stop and a start would do.
   auto restartRecord = [&]() {
     if (pending_activity) {
-      PostToNetwork(*pending_activity);
+      queueRecord(*pending_activity);
       pending_activity.reset();
     }
     ActivityData record = currentRecord();
     if (record.reading.tracked > 0) {
-      PostToNetwork(record);
+      queueRecord(record);
     } else {
       dropRunningRecord(record);
     }
     NotifyNetwork();
     activity.Reset();
-    running_saved = now;
+    running_saved = m_clock->Steady();
     CalculateActivitySlot(now, interval, activity_start, activity_next, true);
     LOG_DEBUG("Activity Start: " << activity_start << " Activity Next: " << activity_next);
     CalculateScreenSlot(now, interval, screen_slot, screen_next);
@@ -277,26 +292,31 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
     for (;;) {
       if (!first_pass) m_clock->SleepFor(seconds(1));
 
+      const ptime wall = m_clock->Now();
+      const time_duration steady = m_clock->Steady();
+      const time_duration boot = m_clock->Boot();
       now = m_clock->NowSeconds();
       bool mouse = false;
       bool keyboard = false;
       m_platform->GetActivity(mouse, keyboard);
       const bool has_activity = mouse || keyboard;
 
-      // Passes follow each other a second apart on a steady sleep, so a wall clock that moved
-      // otherwise was set, or the computer slept in between (the sleep does not run then).
-      const time_duration since_previous = now - previous_pass;
-      previous_pass = now;
-      const bool suspended = !first_pass && since_previous > seconds(idle_timeout);
-      const bool clock_set = !first_pass && !suspended &&
-                             (since_previous.is_negative() || since_previous > kClockStepLimit);
+      const time_duration waited = boot - previous_boot;
+      const time_duration slept = waited - (steady - previous_steady);
+      const time_duration step = (wall - previous_wall) - waited;
+      previous_wall = wall;
+      previous_steady = steady;
+      previous_boot = boot;
+      const bool clock_set = !first_pass && (step > kClockStepLimit || step < -kClockStepLimit);
+      const bool suspended = !first_pass && slept >= kSuspendLimit;
+      // The seconds this pass stands for: one, or more when it came late or after a suspend.
+      const time_duration pass_span = std::max<time_duration>(seconds(1), WholeSeconds(waited));
       first_pass = false;
       if (clock_set) {
-        LOG_INFO("The clock moved by " << since_previous
-                                       << " between two passes; a new record starts");
-        // The time since the last input and since the run started are kept as passes saw
-        // them, not as the clock was set.
-        const time_duration shift = since_previous - seconds(1);
+        LOG_INFO("The clock was set by " << WholeSeconds(step) << "; a new record starts");
+        // The time since the last input and since the run started are kept as the steady
+        // clock measured them, not as the clock was set.
+        const time_duration shift = WholeSeconds(step);
         last_activity = std::min(last_activity + shift, now);
         {
           boost::lock_guard<boost::mutex> guard(m_state_lock);
@@ -305,8 +325,10 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
         }
         if (!isIdling) restartRecord();
       }
-      if (suspended && !isIdling) {
-        LOG_INFO("No pass for " << since_previous
+      // A computer that slept is idle since the last input once the idle timeout has passed,
+      // whatever input woke it; a shorter sleep counts as seconds without input.
+      if (suspended && !isIdling && (now - last_activity).total_seconds() > idle_timeout) {
+        LOG_INFO("No pass for " << WholeSeconds(waited)
                                 << " (the computer slept): idle since the last input");
         goIdle();
       }
@@ -330,7 +352,7 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
         last_activity = now;
         if (pending_activity) {
           LOG_DEBUG("Posting Pended Activity to Network");
-          PostToNetwork(*pending_activity);
+          queueRecord(*pending_activity);
           pending_activity.reset();
           NotifyNetwork();
         }
@@ -343,7 +365,7 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
         if (pending_activity) {
           // Only an idle timeout of a slot or more lets a second slot end pass while a record
           // is still held; the older one is queued as it stands.
-          PostToNetwork(*pending_activity);
+          queueRecord(*pending_activity);
           pending_activity.reset();
           NotifyNetwork();
         }
@@ -357,7 +379,7 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
         ClampCounts(record->reading);
         // Held back, it stays in the spool with its slot's time until it is queued.
         saveRunningRecord(*record);
-        running_saved = now;
+        running_saved = steady;
         pending_activity = std::move(record);
         activity.Reset();
         CalculateActivitySlot(now, interval, activity_start, activity_next, false);
@@ -365,16 +387,23 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
       }
 
       activity.Track(mouse, keyboard);
+      // A late pass counts the seconds it waited, within the record it counts for.
+      const time_duration extra =
+          std::min<time_duration>(pass_span, now - activity_start + seconds(1)) - seconds(1);
+      if (extra.total_seconds() > 0) {
+        LOG_DEBUG("Pass came " << extra.total_seconds() << " seconds late");
+        activity.m_Reading.tracked = ToCounter(seconds(activity.m_Reading.tracked) + extra);
+      }
       if (has_activity) {
         LOG_DEBUG("Tracked: " << activity.m_Reading.tracked << " Mouse: " << mouse
                               << " Keyboard: " << keyboard);
       }
 
-      if (now - running_saved >= kRunningRecordPeriod || now < running_saved) {
+      if (steady - running_saved >= kRunningRecordPeriod) {
         ActivityData record = currentRecord();
         saveRunningRecord(record);
         running_id = record.running_id;
-        running_saved = now;
+        running_saved = steady;
       }
 
       if (now >= screen_next) {
@@ -389,33 +418,13 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
     LOG_DEBUG("Tracking Thread Interrupted");
     ScheduleScreenShot(project_id, TimeSlotForTime(activity_start, interval), now);
     if (!isIdling) {
-      if (pending_activity) PostToNetwork(*pending_activity);
-      PostToNetwork(currentRecord());
+      if (pending_activity) queueRecord(*pending_activity);
+      queueRecord(currentRecord());
     }
     NotifyNetwork();
   }
   VANTRELL_PROTECTED_END_IGNORING
   LOG_DEBUG("Tracking Thread Exit");
-}
-
-void Backend::saveRunningRecord(ActivityData& record) {
-  if (!m_spool) return;
-  Spool::ActivityRow row;
-  row.id = record.running_id;
-  row.project_id = record.project_id;
-  row.start = record.start;
-  row.reading = record.reading;
-  {
-    boost::lock_guard<boost::mutex> guard(m_resource_lock);
-    row.account = m_record_account;
-    row.signin = m_record_signin;
-  }
-  if (m_spool->SaveRunning(row)) record.running_id = row.id;
-}
-
-void Backend::dropRunningRecord(ActivityData& record) {
-  if (m_spool && record.running_id != 0) m_spool->RemoveRunning(record.running_id);
-  record.running_id = 0;
 }
 
 void Backend::ScheduleScreenShot(uint32_t project_id, const ptime& slot, const ptime& now) {
@@ -441,7 +450,7 @@ void Backend::HandleIdleResponse(uint32_t project_id, int interval, const ptime&
       record.project_id = project_id;
       record.start = from;
       record.reading.tracked = ToCounter(to - from);
-      PostToNetwork(record);
+      queueRecord(record);
     };
     while (period < idle_stop) {
       post(start, period);

@@ -181,18 +181,16 @@ void Backend::networkLoop() {
 bool Backend::retryPause(Clock::Lock& lock, const time_duration& span,
                          uint64_t resume_generation) {
   LOG_DEBUG("Retrying upload in " << span.total_milliseconds() << " ms");
-  const boost::posix_time::ptime until = m_clock->Now() + span;
-  // Ended early by a sign-in (ResumeNetwork) or a sign-out (the thread then waits paused);
-  // new items queued meanwhile do not end it.
-  while (!m_resource_paused && m_resume_generation == resume_generation) {
-    const boost::posix_time::ptime now = m_clock->Now();
-    if (now >= until) break;
-    try {
-      m_clock->WaitFor(lock, m_resource_cond, until - now);
-    } catch (const boost::thread_interrupted&) {
-      LOG_DEBUG("Thread Interrupt");
-      return false;
-    }
+  // Measured on the steady clock, so that a wall clock set back does not stretch it. Ended
+  // early by a sign-in (ResumeNetwork) or a sign-out (the thread then waits paused); new items
+  // queued meanwhile do not end it.
+  try {
+    m_clock->WaitSteadyFor(lock, m_resource_cond, span, [&] {
+      return m_resource_paused || m_resume_generation != resume_generation;
+    });
+  } catch (const boost::thread_interrupted&) {
+    LOG_DEBUG("Thread Interrupt");
+    return false;
   }
   return true;
 }

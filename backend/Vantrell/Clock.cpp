@@ -1,6 +1,8 @@
 // The process-wide clock and the system clock.
 #include "backend/Vantrell/Clock.hpp"
 
+#include <time.h>
+
 #include <mutex>
 
 #include <boost/chrono/duration.hpp>
@@ -22,6 +24,13 @@ std::shared_ptr<Clock>& ClockSlot() {
 boost::chrono::microseconds ToChrono(const boost::posix_time::time_duration& span) {
   const int64_t micros = span.is_negative() ? 0 : span.total_microseconds();
   return boost::chrono::microseconds(micros);
+}
+
+boost::posix_time::time_duration Read(clockid_t id) {
+  timespec now{};
+  ::clock_gettime(id, &now);
+  return boost::posix_time::seconds(static_cast<long>(now.tv_sec)) +
+         boost::posix_time::microseconds(now.tv_nsec / 1000);
 }
 
 }  // namespace
@@ -57,6 +66,16 @@ void Clock::Set(std::shared_ptr<Clock> clock) {
 
 boost::posix_time::ptime SystemClock::Now() {
   return boost::posix_time::microsec_clock::universal_time();
+}
+
+boost::posix_time::time_duration SystemClock::Steady() { return Read(CLOCK_MONOTONIC); }
+
+boost::posix_time::time_duration SystemClock::Boot() {
+#ifdef CLOCK_BOOTTIME
+  return Read(CLOCK_BOOTTIME);
+#else
+  return Read(CLOCK_MONOTONIC);
+#endif
 }
 
 void SystemClock::SleepFor(const boost::posix_time::time_duration& span) {

@@ -1,5 +1,6 @@
-// The tracking core's one source of time: the current UTC time and every sleep and timed
-// wait of the core's threads. Production uses the system clock; tests put in a simulated one.
+// The tracking core's one source of time: the current UTC time, the steady and boot clocks,
+// and every sleep and timed wait of the core's threads. Production uses the system clocks;
+// tests put in a simulated one.
 #pragma once
 
 #include <memory>
@@ -43,10 +44,17 @@ class Clock {
 
   virtual ~Clock() = default;
 
-  // Current UTC time.
+  // Current UTC time: it stamps records and may jump when the time is set. Never measure a
+  // wait with it.
   virtual boost::posix_time::ptime Now() = 0;
   // Current UTC time in whole seconds.
   boost::posix_time::ptime NowSeconds();
+  // Time since an arbitrary origin that only moves forward and stands still while the
+  // computer is suspended: what sleeps and timed waits run on.
+  virtual boost::posix_time::time_duration Steady() = 0;
+  // As Steady, but it runs on through a suspend; the difference of the two is time the
+  // computer slept.
+  virtual boost::posix_time::time_duration Boot() = 0;
 
   // Sleeps for a span measured from now. An interruption point even for a zero span: throws
   // boost::thread_interrupted when the thread's interruption was requested.
@@ -57,6 +65,19 @@ class Clock {
   // As Wait, for at most `span`; false when the span ran out.
   virtual bool WaitFor(Lock& lock, boost::condition_variable& cond,
                        const boost::posix_time::time_duration& span) = 0;
+  // Waits on `cond` until `span` has passed on the steady clock or `done()` holds (tested
+  // with `lock` held, before every wait); true when `done()` ended it. An interruption point.
+  template <typename Done>
+  bool WaitSteadyFor(Lock& lock, boost::condition_variable& cond,
+                     const boost::posix_time::time_duration& span, Done done) {
+    const boost::posix_time::time_duration until = Steady() + span;
+    while (!done()) {
+      const boost::posix_time::time_duration left = until - Steady();
+      if (left.is_negative() || left.ticks() == 0) return false;
+      WaitFor(lock, cond, left);
+    }
+    return true;
+  }
   // Wakes every waiter of `cond`; core code wakes through this rather than the condition.
   virtual void NotifyAll(boost::condition_variable& cond) = 0;
   // Requests the interruption of a core thread.
@@ -71,10 +92,13 @@ class Clock {
   static void Set(std::shared_ptr<Clock> clock);
 };
 
-// The real UTC clock with steady sleeps, so that changes of the system time do not move them.
+// The real UTC clock with steady sleeps, so that changes of the system time do not move them:
+// CLOCK_MONOTONIC for Steady and the waits, CLOCK_BOOTTIME for Boot.
 class SystemClock : public Clock {
  public:
   boost::posix_time::ptime Now() override;
+  boost::posix_time::time_duration Steady() override;
+  boost::posix_time::time_duration Boot() override;
   void SleepFor(const boost::posix_time::time_duration& span) override;
   void Wait(Lock& lock, boost::condition_variable& cond) override;
   bool WaitFor(Lock& lock, boost::condition_variable& cond,

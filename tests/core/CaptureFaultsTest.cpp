@@ -3,6 +3,12 @@
 // already has its name.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "tests/core/CaptureFixture.hpp"
 
 namespace {
@@ -68,6 +74,45 @@ TEST_F(CaptureFaults, AnExistingNameIsNeverWrittenThrough) {
     fs::remove(name);
   }
   fs::remove(outside);
+}
+
+// A capture that waits (a slow disk under its files, a busy display) holds up nobody who asks
+// for the next one: a tracking pass's request returns at once, and is served next.
+TEST_F(CaptureFaults, ARequestMadeWhileACaptureWaitsReturnsAtOnceAndIsServedNext) {
+  std::mutex lock;
+  std::condition_variable cond;
+  bool entered = false;
+  bool released = false;
+  int calls = 0;
+  platform_->SetCaptureHook([&] {
+    std::unique_lock<std::mutex> guard(lock);
+    if (++calls > 1) return;
+    entered = true;
+    cond.notify_all();
+    cond.wait(guard, [&] { return released; });
+  });
+  Peer::ScheduleScreenShot(*backend_, 42, T("2013-05-06 09:30:00"), T("2013-05-06 09:30:07"));
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(cond.wait_for(guard, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  std::atomic<bool> asked{false};
+  std::thread pass([&] {
+    Peer::ScheduleScreenShot(*backend_, 42, T("2013-05-06 09:40:00"), T("2013-05-06 09:41:07"));
+    asked = true;
+  });
+  const bool returned = coretest::WaitUntil([&] { return asked.load(); }, 5000);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+  }
+  cond.notify_all();
+  pass.join();
+  EXPECT_TRUE(returned);
+  ASSERT_TRUE(clock_->Settle());
+  EXPECT_EQ(2, calls);
+  EXPECT_EQ((std::vector<std::string>{"2013-05-06T093007-0x0.jpg", "2013-05-06T094107-0x0.jpg"}),
+            Names());
 }
 
 }  // namespace

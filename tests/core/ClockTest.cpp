@@ -1,6 +1,7 @@
 // The clock seam: the system clock's interruptible sleeps and waits, and the simulated
 // clock that the other core tests rely on to replay timelines.
 #include <atomic>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,55 @@ TEST(SimulatedClock, SteppingTheWallClockLeavesSleepsAlone) {
   ASSERT_TRUE(clock->AdvanceTo(T("2013-01-24 13:00:20")));
   worker.join();
   EXPECT_EQ((std::vector<ptime>{T("2013-01-24 13:00:10"), T("2013-01-24 13:00:20")}), seen);
+}
+
+// The three clocks apart: a wall clock set moves only Now; a suspend moves Now and Boot and
+// wakes nobody; a stall moves all three at once and wakes the due sleeper once, late.
+TEST(SimulatedClock, StepsSuspendsAndStallsMoveTheirOwnClocks) {
+  auto clock = std::make_shared<Testing::SimulatedClock>(T("2013-01-24 10:00:00"));
+  std::vector<ptime> woke;
+  auto ticket = clock->NewThreadTicket();
+  boost::thread worker([&, ticket] {
+    Vantrell::ClockThreadScope scope(ticket);
+    clock->SleepFor(seconds(10));
+    woke.push_back(clock->NowSeconds());
+  });
+  ASSERT_TRUE(clock->WaitForDeadlines(1));
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    ptime wall;
+    long steady, boot;  // seconds
+    size_t woken;
+  } cases[] = {
+      {"set back", [&] { clock->StepWallClock(-boost::posix_time::hours(1)); },
+       T("2013-01-24 09:00:00"), 0, 0, 0},
+      {"suspended", [&] { clock->Suspend(boost::posix_time::hours(4)); },
+       T("2013-01-24 13:00:00"), 0, 14400, 0},
+      {"stalled", [&] { clock->Stall(seconds(17)); }, T("2013-01-24 13:00:17"), 17, 14417, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act();
+    ASSERT_TRUE(clock->Settle());
+    EXPECT_EQ(c.wall, clock->Now());
+    EXPECT_EQ(c.steady, clock->Steady().total_seconds());
+    EXPECT_EQ(c.boot, clock->Boot().total_seconds());
+    EXPECT_EQ(c.woken, woke.size());
+  }
+  worker.join();
+  EXPECT_EQ((std::vector<ptime>{T("2013-01-24 13:00:17")}), woke);
+}
+
+// The system's steady and boot clocks never run back, and boot time is never behind.
+TEST(SystemClock, SteadyAndBootClocksRunForward) {
+  Vantrell::SystemClock clock;
+  const auto steady = clock.Steady();
+  const auto boot = clock.Boot();
+  clock.SleepFor(boost::posix_time::milliseconds(20));
+  EXPECT_GE((clock.Steady() - steady).total_milliseconds(), 20);
+  EXPECT_GE((clock.Boot() - boot).total_milliseconds(), 20);
+  EXPECT_GE(clock.Boot(), clock.Steady());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // queued at the next open with the time, account and sign-in it had, a record queued at its
 // close is never queued twice, and a tracking back end's spool is never more than half a
 // minute behind.
+#include <sqlite3.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +13,7 @@
 #include "backend/Vantrell/Spool.hpp"
 #include "tests/core/BackendTestPeer.hpp"
 #include "tests/core/CoreTestSupport.hpp"
+#include "tests/core/DurabilityFixture.hpp"
 #include "tests/support/FakeApiServer.hpp"
 #include "tests/support/FakePlatform.hpp"
 #include "tests/support/SimulatedClock.hpp"
@@ -189,6 +192,42 @@ TEST(RunningRecords, ATrackingBackEndsSpoolIsAtMostHalfAMinuteBehind) {
   Vantrell::Server::Instance().SetEndPoint("");
   Vantrell::Server::Instance().SetAPIToken("");
   ::unsetenv("VANTRELL_INSTALLATION");
+}
+
+// A pass never waits for the spool: with the database held by another writer (as a disk that
+// does not answer holds a commit), the run's running-record writes wait out the lock and fail
+// on the spool writer's thread, never on the tracking thread; once the lock is gone the next
+// one is written.
+using SpoolWriter = durabilitytest::Durability;
+
+TEST_F(SpoolWriter, ARunsSpoolWritesWaitOnTheSpoolThreadNeverOnTheTrackingThread) {
+  Start();
+  platform_->SetActivityScript([](bool& mouse, bool& keyboard) {
+    mouse = true;
+    keyboard = false;
+  });
+  Back().StartTracking(42);
+  ASSERT_TRUE(clock_->Settle());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((storage_ / Spool::FileName).c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  coretest::LogCapture held;
+  ASSERT_TRUE(clock_->Advance(seconds(31)));
+  size_t failed = 0;
+  for (const auto& record : held.Stop()) {
+    if (record.severity != "ERROR") continue;
+    ++failed;
+    EXPECT_NE("tracking", record.thread) << record.text;
+  }
+  EXPECT_GE(failed, 1u);
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+
+  coretest::LogCapture free;
+  ASSERT_TRUE(clock_->Advance(seconds(30)));
+  free.Stop();
+  EXPECT_EQ(0u, free.Count("Upload spool"));
+  Back().StopTracking();
 }
 
 }  // namespace

@@ -330,6 +330,29 @@ TEST_F(VersionCheck, PassingAnswerIsReusedForTenMinutes) {
   EXPECT_EQ(3u, Requests("/auth/client"));
 }
 
+// The cached answer's age is measured on the steady clock: a wall clock set back an hour
+// does not keep an old answer for the hour, nor one set forward drop it early.
+TEST_F(VersionCheck, TheCacheAgesOnTheSteadyClockWhenTheWallClockIsSet) {
+  const struct {
+    const char* name;
+    boost::posix_time::time_duration step;
+  } cases[] = {{"set back one hour", -hours(1)}, {"set forward one hour", hours(1)}};
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(clock_->Advance(minutes(11)));
+    EXPECT_TRUE(Check(R"({"status": "current"})"));
+    EXPECT_EQ(++asked, Requests("/auth/client"));
+    clock_->StepWallClock(c.step);
+    ASSERT_TRUE(clock_->Advance(minutes(9)));
+    EXPECT_TRUE(backend_->CheckClient());
+    EXPECT_EQ(asked, Requests("/auth/client"));
+    ASSERT_TRUE(clock_->Advance(minutes(2)));
+    EXPECT_TRUE(Check(R"({"status": "current"})"));
+    EXPECT_EQ(++asked, Requests("/auth/client"));
+  }
+}
+
 TEST_F(VersionCheck, NotJsonReplyChangesNothing) {
   fake_->Enqueue("/auth/client", Status(200, "<html>"));
   EXPECT_THROW(backend_->CheckClient(), boost::property_tree::json_parser::json_parser_error);

@@ -1,6 +1,7 @@
-// Tracking runs whose wall clock jumps between two passes: a suspended computer (the steady
-// sleep of a pass does not run while the lid is closed) and a clock set back or forward.
-// Every record keeps within its slot, and no count exceeds its tracked seconds.
+// Tracking runs whose clocks part between two passes: a suspended computer (the steady sleep
+// of a pass does not run while the lid is closed, the boot clock does), a wall clock set back
+// or forward, and a pass that came late. Every record keeps within its slot, and no count
+// exceeds its tracked seconds.
 #include "tests/core/TrackingFixture.hpp"
 
 namespace {
@@ -73,8 +74,8 @@ TEST_F(ClockJumps, SuspendIsIdleFromTheLastInput) {
     InputWhen([last, back](const boost::posix_time::ptime& now) { return now <= last || now >= back; });
     backend_->StartTracking(42);
     ASSERT_TRUE(At(c.last_input));
-    // Suspended: the wall clock moves on, the pass's steady sleep does not.
-    clock_->StepWallClock(T("2013-01-24 14:00:00") - last);
+    // Suspended: the wall and boot clocks move on, the pass's steady sleep does not.
+    clock_->Suspend(T("2013-01-24 14:00:00") - last);
     ASSERT_TRUE(At("2013-01-24 14:00:01"));
     EXPECT_EQ(c.records, Records());
     ASSERT_TRUE(At(c.input_returns));
@@ -112,6 +113,10 @@ TEST_F(ClockJumps, ClockSetBackOrForwardClosesTheRecordAndStartsANewOne) {
       {"forward two minutes", minutes(2),
        {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t121 m121 k0 o121",
         "42 10:14:01 t359 m359 k0 o359", "42 10:20:00 t61 m61 k0 o61"}},
+      // Far beyond the idle timeout, and still no idle time: the user typed throughout.
+      {"forward three hours", hours(3),
+       {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t121 m121 k0 o121",
+        "42 13:12:01 t479 m479 k0 o479", "42 13:20:00 t61 m61 k0 o61"}},
       // Two passes in one second: the slot still counts no more input than its length.
       {"back half a second", -boost::posix_time::milliseconds(500),
        {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t600 m600 k0 o600",
@@ -130,6 +135,9 @@ TEST_F(ClockJumps, ClockSetBackOrForwardClosesTheRecordAndStartsANewOne) {
     clock_->StepWallClock(c.step);
     const auto slot_end = Peer::TimeSlotForTime(*backend_, clock_->NowSeconds(), 10) + minutes(10);
     ASSERT_TRUE(clock_->AdvanceTo(slot_end + minutes(1)));
+    EXPECT_TRUE(backend_->isTracking());
+    long elapsed = 0;
+    EXPECT_FALSE(IdlePrompt(elapsed));
     backend_->StopTracking();
     ASSERT_TRUE(coretest::WaitUntil([&] { return Peer::RunningRuns(*backend_) == 0; }));
     EXPECT_EQ(c.records, Records());
@@ -154,6 +162,44 @@ TEST_F(ClockJumps, IdleTimeoutCountsPassesAcrossAClockSetBack) {
   ASSERT_TRUE(At("2013-01-24 09:17:01"));
   EXPECT_EQ(3u, Records().size());
   ExpectEveryRecordWithinItsSlot();
+}
+
+// A pass that comes late on a running machine (a busy processor, a stalled disk) counts the
+// seconds it waited in the record it belongs to: the record runs on, and a slot closed by a
+// late pass keeps its own length while the new record counts only its own seconds. So does a
+// suspend shorter than the idle timeout, as seconds without input.
+TEST_F(ClockJumps, ALatePassOrAShortSuspendCountsTheSecondsItWaited) {
+  const struct {
+    const char* name;
+    const char* at;  // the pass after which the clocks part
+    std::function<void(Testing::SimulatedClock&)> part;
+    Strings records;  // stopped at 10:15:00: 301 seconds since 10:10:00
+  } cases[] = {
+      // Input flags count once for the late pass.
+      {"a 7 s stall", "2013-01-24 10:12:00",
+       [](Testing::SimulatedClock& c) { c.Stall(seconds(7)); },
+       {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t301 m295 k0 o295"}},
+      {"a 7 s stall across the slot's end", "2013-01-24 10:09:57",
+       [](Testing::SimulatedClock& c) { c.Stall(seconds(7)); },
+       {"42 10:07:30 t150 m148 k0 o148", "42 10:10:00 t301 m297 k0 o297"}},
+      {"a two-minute suspend", "2013-01-24 10:12:00",
+       [](Testing::SimulatedClock& c) { c.Suspend(minutes(2)); },
+       {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t301 m181 k0 o181"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    InputWhen([](const boost::posix_time::ptime&) { return true; });
+    backend_->StartTracking(42);
+    ASSERT_TRUE(At(c.at));
+    c.part(*clock_);
+    ASSERT_TRUE(clock_->Settle());
+    ASSERT_TRUE(At("2013-01-24 10:15:00"));
+    backend_->StopTracking();
+    ASSERT_TRUE(coretest::WaitUntil([&] { return Peer::RunningRuns(*backend_) == 0; }));
+    EXPECT_EQ(c.records, Records());
+    TearDown();
+  }
 }
 
 }  // namespace

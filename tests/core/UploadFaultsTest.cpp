@@ -107,3 +107,34 @@ TEST_F(Upload, RetryAfterSecondsSetThePauseWithinTheCap) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pause after a failure lasts its span on the steady clock, whatever the wall clock does
+// meanwhile: set back, it does not hold uploads back for the hour; set forward, it does not
+// cut the pause short.
+TEST_F(Upload, ARetryPauseRunsOnTheSteadyClockWhenTheWallClockIsSet) {
+  const struct {
+    const char* name;
+    boost::posix_time::time_duration step;
+  } cases[] = {{"set back one hour", -boost::posix_time::hours(1)},
+               {"set forward one hour", boost::posix_time::hours(1)}};
+  Peer::Resume(*backend_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.ClearRequests();
+    fake_.Enqueue("/activities", Status(503, "down"));
+    PostActivity(42, 7);
+    ASSERT_EQ(1u, fake_.RequestCount());
+    ASSERT_EQ(1u, clock_->Deadlines().size());
+    // The first pause is 0.8 to 1 s.
+    clock_->StepWallClock(c.step);
+    ASSERT_TRUE(clock_->Advance(boost::posix_time::milliseconds(700)));
+    EXPECT_EQ(1u, fake_.RequestCount());
+    ASSERT_TRUE(clock_->Advance(boost::posix_time::milliseconds(400)));
+    EXPECT_EQ((Strings{"activity 7", "activity 7"}), Sent());
+    EXPECT_TRUE(Queued(0, 0));
+  }
+}
+
+}  // namespace

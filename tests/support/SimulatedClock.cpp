@@ -35,8 +35,10 @@ struct SimulatedClock::State {
   boost::mutex m;
   boost::condition_variable sleepers;  // the clock's own condition, for SleepFor
   boost::condition_variable changed;   // for the test thread: running count or waiters changed
-  ptime now;  // the time sleeps and timed waits run on
+  ptime now;  // the time sleeps and timed waits run on: the steady clock
+  ptime origin;  // where the steady clock reads 0
   time_duration wall_offset;  // what the wall clock reads beyond `now`
+  time_duration boot_offset;  // what the boot clock reads beyond the steady clock: suspends
   int running = 0;
   std::map<const boost::condition_variable*, size_t> notifications;
   std::list<Waiter*> waiters;
@@ -84,6 +86,7 @@ class SimulatedTicket : public Vantrell::ClockTicket {
 
 SimulatedClock::SimulatedClock(const ptime& start) : m_state(std::make_shared<State>()) {
   m_state->now = start;
+  m_state->origin = start;
 }
 
 SimulatedClock::~SimulatedClock() = default;
@@ -98,10 +101,28 @@ ptime SimulatedClock::Now() {
   return m_state->now + m_state->wall_offset;
 }
 
+time_duration SimulatedClock::Steady() {
+  boost::lock_guard<boost::mutex> guard(m_state->m);
+  return m_state->now - m_state->origin;
+}
+
+time_duration SimulatedClock::Boot() {
+  boost::lock_guard<boost::mutex> guard(m_state->m);
+  return m_state->now - m_state->origin + m_state->boot_offset;
+}
+
 void SimulatedClock::StepWallClock(const time_duration& step) {
   boost::lock_guard<boost::mutex> guard(m_state->m);
   m_state->wall_offset += step;
 }
+
+void SimulatedClock::Suspend(const time_duration& span) {
+  boost::lock_guard<boost::mutex> guard(m_state->m);
+  m_state->wall_offset += span;
+  m_state->boot_offset += span;
+}
+
+void SimulatedClock::Stall(const time_duration& span) { Jump(Now() + span); }
 
 void SimulatedClock::SleepFor(const time_duration& span) {
   boost::this_thread::interruption_point();

@@ -17,6 +17,8 @@ class SimulatedClock : public Vantrell::Clock {
   ~SimulatedClock() override;
 
   boost::posix_time::ptime Now() override;
+  boost::posix_time::time_duration Steady() override;
+  boost::posix_time::time_duration Boot() override;
   void SleepFor(const boost::posix_time::time_duration& span) override;
   void Wait(Lock& lock, boost::condition_variable& cond) override;
   bool WaitFor(Lock& lock, boost::condition_variable& cond,
@@ -42,11 +44,16 @@ class SimulatedClock : public Vantrell::Clock {
   // whose thread is stuck in a call that no clock ends. An earlier time sets the clock back.
   void Jump(const boost::posix_time::ptime& target);
 
-  // Sets the wall clock (what Now reads) forward or back by `step` without moving the time
-  // that sleeps and timed waits run on, as NTP or a user setting the time does, and as a
-  // suspended computer looks to a steady sleep. Times given to AdvanceTo and Jump, and the
-  // deadlines listed, are wall times.
+  // Sets the wall clock (what Now reads) forward or back by `step` without moving the steady
+  // and boot clocks, which sleeps and timed waits run on, as NTP or a user setting the time
+  // does. Times given to AdvanceTo and Jump, and the deadlines listed, are wall times.
   void StepWallClock(const boost::posix_time::time_duration& step);
+  // A computer suspended for `span`: the wall and boot clocks move on by it, the steady clock
+  // (and every sleep and timed wait) does not, so nobody wakes for it.
+  void Suspend(const boost::posix_time::time_duration& span);
+  // A computer too busy to run the core's threads for `span`: every clock moves on by it at
+  // once, and whoever became due meanwhile wakes late, at its end.
+  void Stall(const boost::posix_time::time_duration& span);
 
   // The pending deadlines of timed waits and sleeps, earliest first.
   std::vector<boost::posix_time::ptime> Deadlines();

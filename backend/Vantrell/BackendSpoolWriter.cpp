@@ -1,0 +1,112 @@
+// The spool writer: a thread that makes the tracking runs' and idle answers' spool writes
+// (the running records every half minute, each record queued) in the order they were made,
+// so that a pass never waits for a commit on a slow disk.
+#include <utility>
+
+#include "backend/Exception.hpp"
+#include "backend/Log.hpp"
+#include "backend/Vantrell/Backend.hpp"
+
+namespace Vantrell {
+
+void Backend::saveRunningRecord(ActivityData& record) {
+  if (record.running_id == 0) record.running_id = ++m_next_running_id;
+  handToWriter(SpoolWrite::Save, record);
+}
+
+void Backend::dropRunningRecord(ActivityData& record) {
+  if (record.running_id != 0) handToWriter(SpoolWrite::Drop, record);
+  record.running_id = 0;
+}
+
+void Backend::queueRecord(const ActivityData& record) { handToWriter(SpoolWrite::Post, record); }
+
+void Backend::handToWriter(SpoolWrite::Kind kind, const ActivityData& record) {
+  {
+    boost::lock_guard<boost::mutex> guard(m_writes_lock);
+    if (m_writer_running) {
+      m_writes.push_back(SpoolWrite{kind, record});
+      m_clock->NotifyAll(m_writes_cond);
+      return;
+    }
+  }
+  boost::lock_guard<boost::mutex> guard(m_direct_lock);
+  SpoolWrite write{kind, record};
+  doSpoolWrite(write, m_direct_running_ids);
+}
+
+void Backend::doSpoolWrite(SpoolWrite& write, std::map<int64_t, int64_t>& ids) {
+  ActivityData& record = write.record;
+  const auto found = ids.find(record.running_id);
+  const int64_t row_id = found == ids.end() ? 0 : found->second;
+  switch (write.kind) {
+    case SpoolWrite::Save: {
+      if (!m_spool) return;
+      Spool::ActivityRow row;
+      row.id = row_id;
+      row.project_id = record.project_id;
+      row.start = record.start;
+      row.reading = record.reading;
+      {
+        boost::lock_guard<boost::mutex> guard(m_resource_lock);
+        row.account = m_record_account;
+        row.signin = m_record_signin;
+      }
+      // A record whose row could not be written gets a new one at its next save.
+      if (m_spool->SaveRunning(row)) ids[record.running_id] = row.id;
+      return;
+    }
+    case SpoolWrite::Drop:
+      if (m_spool && row_id != 0) m_spool->RemoveRunning(row_id);
+      if (found != ids.end()) ids.erase(found);
+      return;
+    case SpoolWrite::Post:
+      if (found != ids.end()) ids.erase(found);
+      record.running_id = row_id;
+      PostToNetwork(record);
+      return;
+  }
+}
+
+void Backend::spoolWriterThreadProc(std::shared_ptr<ClockTicket> ticket) {
+  ClockThreadScope clock_scope(std::move(ticket));
+  VANTRELL_PROTECTED_BEGIN
+  Log::SetupThread("spool");
+  std::map<int64_t, int64_t> ids;
+  for (;;) {
+    std::deque<SpoolWrite> writes;
+    {
+      Clock::Lock lock(m_writes_lock);
+      while (m_writes.empty()) {
+        if (m_writer_end) return;
+        m_clock->Wait(lock, m_writes_cond);
+      }
+      writes.swap(m_writes);
+    }
+    bool posted = false;
+    for (SpoolWrite& write : writes) {
+      try {
+        doSpoolWrite(write, ids);
+      } catch (const std::exception& e) {
+        // The spool reports its own failures; this is a failure around it (no memory): the
+        // write is lost, the next ones are still made.
+        LOG_ERROR_EX(e, "Spool write failed: " << Exception::TypeName(e) << " what: " << e.what());
+      }
+      posted = posted || write.kind == SpoolWrite::Post;
+    }
+    if (posted) NotifyNetwork();
+  }
+  VANTRELL_PROTECTED_END_IGNORING
+}
+
+void Backend::endSpoolWriter() {
+  {
+    boost::lock_guard<boost::mutex> guard(m_writes_lock);
+    m_writer_running = false;
+    m_writer_end = true;
+  }
+  m_clock->NotifyAll(m_writes_cond);
+  if (m_writer_thread.joinable()) m_writer_thread.join();
+}
+
+}  // namespace Vantrell
