@@ -67,7 +67,12 @@ void Backend::captureThreadProc(std::shared_ptr<ClockTicket> ticket) {
       LOG_ERROR("Capture failed, its request is dropped");
     }
     m_capture_callback.clear();
-    NotifyNetwork();
+    if (m_capture_flush) {
+      m_capture_flush = false;
+      FlushNetwork();
+    } else {
+      NotifyNetwork();
+    }
   }
   VANTRELL_PROTECTED_END_IGNORING
   LOG_DEBUG("Capture Thread Stop");

@@ -388,11 +388,15 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
   } catch (const boost::thread_interrupted&) {
     LOG_DEBUG("Tracking Thread Interrupted");
     ScheduleScreenShot(project_id, TimeSlotForTime(activity_start, interval), now);
+    {
+      boost::lock_guard<boost::mutex> guard(m_capture_lock);
+      if (m_capture_callback) m_capture_flush = true;
+    }
     if (!isIdling) {
       if (pending_activity) PostToNetwork(*pending_activity);
       PostToNetwork(currentRecord());
     }
-    NotifyNetwork();
+    FlushNetwork();
   }
   VANTRELL_PROTECTED_END_IGNORING
   LOG_DEBUG("Tracking Thread Exit");
