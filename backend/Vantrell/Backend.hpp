@@ -125,8 +125,9 @@ class Backend {
 
   // Tracking.
   void trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicket> ticket);
+  // `flush`: the request ends a run, and its screenshot's upload goes at once.
   void ScheduleScreenShot(uint32_t project_id, const boost::posix_time::ptime& slot,
-                          const boost::posix_time::ptime& now);
+                          const boost::posix_time::ptime& now, bool flush = false);
   void HandleIdleResponse(uint32_t project_id, int interval,
                           const boost::posix_time::ptime& idle_start,
                           const boost::posix_time::ptime& idle_stop, bool KeepIdle,
