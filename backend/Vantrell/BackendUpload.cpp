@@ -124,8 +124,8 @@ void Backend::networkLoop() {
     }
     m_send_now = false;
 
-    // The oldest queued item of the signed-in account; items of other sign-ins stay where
-    // they are without holding it back.
+    // The oldest queued item of the current sign-in or of its account; items of other
+    // sign-ins stay where they are without holding it back.
     auto next = [this](auto& queue) {
       return std::find_if(queue.begin(), queue.end(),
                           [this](const auto& item) { return sendableLocked(item); });
