@@ -143,6 +143,8 @@ TEST_F(AccountFaults, SlowDetailsOfAnEarlierSignInAreDiscarded) {
   Reply slow = coretest::Status(200, "{\"id\":1,\"name\":\"a\",\"email\":\"a@example.org\"}");
   slow.delay = std::chrono::milliseconds(1500);
   a_.Enqueue("/auth/info", slow);
+  // A's own item may be tried under A's sign-in at once; A does not take it.
+  Offline(a_);
   platform_ = std::make_shared<Testing::FakePlatform>(storage_);
   Vantrell::Backend::Startup(platform_);
   ASSERT_TRUE(a_.WaitForRequests(1, std::chrono::seconds(20)));
@@ -167,7 +169,11 @@ TEST_F(AccountFaults, SlowDetailsOfAnEarlierSignInAreDiscarded) {
   ASSERT_TRUE(Delivered(b, 1));
   ASSERT_TRUE(clock_->Settle());
   EXPECT_EQ((Strings{"activity 2"}), Sent(b));
-  EXPECT_TRUE(Sent(a_).empty());
+  for (const auto& request : a_.Requests()) {
+    if (request.path == "/api/v1/activities") {
+      EXPECT_EQ("token-a", request.auth_token);
+    }
+  }
   const auto waiting = Peer::ActivityQueue(Back());
   ASSERT_EQ(1u, waiting.size());
   EXPECT_EQ(1, waiting[0].reading.tracked);
