@@ -91,7 +91,6 @@ struct BackendTestPeer {
   static void SetUploadSpread(Backend& b, uint32_t seconds) {
     b.m_installation.upload_spread_s = seconds;
   }
-  static void Flush(Backend& b) { b.FlushNetwork(); }
 
   static void StartCaptureThread(Backend& b) {
     b.m_capture_thread =
