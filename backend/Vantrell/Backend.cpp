@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include <boost/bind/bind.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "backend/Exception.hpp"
@@ -43,20 +45,25 @@ Backend::Backend(std::shared_ptr<Platform> platform)
       m_active_project(0),
       m_last_project_start(boost::posix_time::not_a_date_time),
       m_user_info(NoUser),
+      m_capture_flush(false),
       m_resource_paused(true),
       m_resume_generation(0),
+      m_send_now(false),
       m_record_account(0),
       m_send_account(0),
       m_signin_generation(0),
       m_uploading_screen(0),
       m_retry_after_seconds(-1),
       m_disk_full_told(false),
+      m_waiting_told(false),
       m_next_key(0),
       m_network_ended(false),
       m_writer_running(false),
       m_writer_end(false),
       m_next_running_id(0),
-      m_running_runs(0) {}
+      m_running_runs(0) {
+  m_platform->SeedMoments(m_rnd);
+}
 
 Backend::~Backend() {
   try {
@@ -188,13 +195,13 @@ void Backend::Login() {
   uint64_t generation = 0;
   {
     // Whose token this is stays unknown until the user details arrive; until then new items
-    // wait under the sign-in's key at account 0 and nothing is sent.
+    // are stamped with the sign-in's key at account 0 and go out under this sign-in alone.
     boost::lock_guard<boost::mutex> guard(m_resource_lock);
     generation = ++m_signin_generation;
     m_record_signin = signin;
     m_record_account = 0;
     m_send_account = 0;
-    m_send_signin.clear();
+    m_send_signin = signin;
   }
   ResumeNetwork();
   PerformCallback(boost::bind(&Backend::refreshUserInfo, this, generation, signin,
@@ -437,6 +444,40 @@ void Backend::tellDiskFull() {
   m_platform->GUIGenericError(&error);
 }
 
+void Backend::tellWaiting(bool details_came) {
+  size_t count = 0;
+  boost::posix_time::ptime oldest(boost::posix_time::pos_infin);
+  {
+    boost::lock_guard<boost::mutex> guard(m_resource_lock);
+    if (m_waiting_told || m_send_signin.empty()) return;
+    // Items of another sign-in still without a user id wait whatever these details say; the
+    // others only once the details have come and named another account or none.
+    auto waits = [&](const auto& item) {
+      return !sendableLocked(item) && (details_came || item.account == 0);
+    };
+    for (const ActivityData& item : m_activity_queue) {
+      if (!waits(item)) continue;
+      ++count;
+      oldest = std::min(oldest, item.start);
+    }
+    for (const ScreenData& item : m_screen_queue) {
+      if (!waits(item)) continue;
+      ++count;
+      oldest = std::min(oldest, item.recorded_at);
+    }
+    if (count == 0) return;
+    m_waiting_told = true;
+  }
+  LOG_INFO(count << " items of another sign-in wait for it, the oldest from " << oldest);
+  std::ostringstream text;
+  text << count << (count == 1 ? " item" : " items") << " recorded since "
+       << boost::posix_time::to_simple_string(oldest)
+       << " UTC under another sign-in wait for that sign-in. They are kept, and are not sent to "
+          "this account.";
+  const Exception::Base error = Exception::Base() << Exception::ErrorMessage(text.str());
+  m_platform->GUIGenericError(&error);
+}
+
 void Backend::spoolWaitingLocked() {
   if (!m_spool) return;
   if (m_spool->WaitingForSpace()) {
@@ -551,6 +592,14 @@ bool Backend::acceptUser(uint64_t generation, const std::string& signin, const U
 }
 
 void Backend::NotifyNetwork() { m_clock->NotifyAll(m_resource_cond); }
+
+void Backend::FlushNetwork() {
+  {
+    boost::lock_guard<boost::mutex> guard(m_resource_lock);
+    m_send_now = true;
+  }
+  NotifyNetwork();
+}
 
 void Backend::SuspendNetwork() {
   LOG_DEBUG("Suspending network");

@@ -127,8 +127,9 @@ class Backend {
 
   // Tracking.
   void trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicket> ticket);
+  // `flush`: the request ends a run, and its screenshot's upload goes at once.
   void ScheduleScreenShot(uint32_t project_id, const boost::posix_time::ptime& slot,
-                          const boost::posix_time::ptime& now);
+                          const boost::posix_time::ptime& now, bool flush = false);
   void HandleIdleResponse(uint32_t project_id, int interval,
                           const boost::posix_time::ptime& idle_start,
                           const boost::posix_time::ptime& idle_stop, bool KeepIdle,
@@ -182,16 +183,27 @@ class Backend {
   Attempt uploadScreen(const ScreenData& item, const std::string& signin);
   // Sends one item and maps every failure to what becomes of the item.
   Attempt attemptUpload(const std::function<void()>& send);
-  // A pause of the network thread for `span` on the steady clock, ended early by a sign-in
-  // or sign-out after `resume_generation`; false when the thread was interrupted meanwhile.
-  // Needs `lock` on m_resource_lock.
+  // The pause after a failed attempt, and the spread of items queued while idle: `span` on the
+  // steady clock, ended early by a sign-in or sign-out after `resume_generation` or by a flush;
+  // false when the thread was interrupted meanwhile. Needs `lock` on m_resource_lock.
   bool retryPause(Clock::Lock& lock, const boost::posix_time::time_duration& pause,
                   uint64_t resume_generation);
   void removeScreenFile(const std::string& filename);
   // Opens the spool in the local storage folder, clears leftover screenshot files and puts
   // the waiting items back into the queues, before any capture runs.
   void openSpool();
-  // Whether an item of the signed-in account is queued. Needs m_resource_lock.
+  // Whether the item goes out under the current sign-in: it was recorded under it, or under
+  // another sign-in of the account that the current one's user details named. Needs
+  // m_resource_lock.
+  template <class Item>
+  bool sendableLocked(const Item& item) const {
+    if (m_send_signin.empty()) return false;
+    // The sign-in key alone keeps an item from every other account; the user id is needed
+    // only to carry items across sign-ins of one account.
+    return item.signin == m_send_signin ||
+           (m_send_account != 0 && item.account == m_send_account);
+  }
+  // Whether a sendable item is queued. Needs m_resource_lock.
   bool hasSendableLocked() const;
   // The user details of sign-in `signin` arrived: its items recorded before them get the
   // account, and that account's items go out.
@@ -210,6 +222,10 @@ class Backend {
   // True the first time in the run that the spool met a full disk. Needs m_resource_lock.
   bool diskFullNewsLocked();
   void tellDiskFull();
+  // Tells the user, once per run, of queued items that wait for a sign-in that is not the
+  // current one. `details_came`: the current sign-in's user details have arrived (with or
+  // without a user id), so items of other accounts are known to wait too.
+  void tellWaiting(bool details_came);
   // Takes the spool back to its file when a full disk has room again and writes the rows of
   // queued activity records that did not fit before. Needs m_resource_lock.
   void spoolWaitingLocked();
@@ -218,6 +234,9 @@ class Backend {
   void SuspendNetwork();
   void ResumeNetwork();
   void NotifyNetwork();
+  // Wakes the network thread to send what is queued now, without the spread of idle uploads
+  // and ending a retry pause: the end of a run, which the user waits for.
+  void FlushNetwork();
 
   // Delayed tasks.
   void performCallbackThreadProc(std::shared_ptr<Deferred> deferred,
@@ -238,7 +257,7 @@ class Backend {
   const std::shared_ptr<Clock> m_clock;
 
   boost::mutex m_rnd_lock;  // serialises draws of overlapping runs
-  boost::random::mt19937 m_rnd;
+  boost::random::mt19937 m_rnd;  // the screenshot moments; seeded by the platform
 
   // Guards the account and tracking state below, up to m_tracking_thread. Never held while
   // a notification is posted or a server call runs.
@@ -263,6 +282,7 @@ class Backend {
   boost::mutex m_capture_lock;
   boost::condition_variable m_capture_cond;
   Platform::ScreenCallback m_capture_callback;
+  bool m_capture_flush;  // the request is the last of a run that ended: its upload goes at once
   LastScreenShotMap m_last_screen_shot;
 
   // Guards both queues, the paused flag and the network thread's end.
@@ -270,24 +290,27 @@ class Backend {
   boost::condition_variable m_resource_cond;
   bool m_resource_paused;
   uint64_t m_resume_generation;  // counts ResumeNetwork calls; ends a retry pause
+  bool m_send_now;               // set by FlushNetwork until the network thread takes it
   std::deque<ActivityData> m_activity_queue;
   std::deque<ScreenData> m_screen_queue;
   // The queues' durable mirror; null for a back end made without start-up.
   std::unique_ptr<Spool> m_spool;
   // The sign-in new items are recorded under, with its account (0 until its user details
   // arrive), both kept through a sign-out for the last records of a run let go; and the
-  // account whose items are sent with the sign-in that named it (0 and empty while signed
-  // out or not yet known: nothing goes out).
+  // current sign-in, whose items are sent, with the account its user details named, whose
+  // items of earlier sign-ins are sent with it (empty and 0 while signed out: nothing goes
+  // out; 0 while the account is not known).
   std::string m_record_signin;
   uint32_t m_record_account;
   uint32_t m_send_account;
   std::string m_send_signin;
   // Counts sign-ins and sign-outs; user details fetched under an earlier count are stale.
   std::atomic<uint64_t> m_signin_generation;
-  int64_t m_uploading_screen;
+  int64_t m_uploading_screen;  // spool id of the screenshot in flight, kept from the cap
   // The wait in seconds that the last failed reply asked for, -1 for none; network thread only.
   int64_t m_retry_after_seconds;
-  bool m_disk_full_told;  // the user has heard of a full disk in this run  // spool id of the screenshot in flight, kept from the cap
+  bool m_disk_full_told;  // the user has heard of a full disk in this run
+  bool m_waiting_told;    // the user has heard of items waiting for another sign-in
   uint64_t m_next_key;
   bool m_network_ended;
   boost::condition_variable m_network_end_cond;

@@ -57,6 +57,9 @@ void Backend::captureThreadProc(std::shared_ptr<ClockTicket> ticket) {
     // and its request is served by the next repetition.
     const Platform::ScreenCallback request = m_capture_callback;
     m_capture_callback.clear();
+    // The last request of a run that ended: its upload goes at once, past the spread.
+    const bool flush = m_capture_flush;
+    m_capture_flush = false;
     lock.unlock();
     // A failing capture costs its own request only; the thread goes on serving the next.
     try {
@@ -69,7 +72,11 @@ void Backend::captureThreadProc(std::shared_ptr<ClockTicket> ticket) {
     } catch (...) {
       LOG_ERROR("Capture failed, its request is dropped");
     }
-    NotifyNetwork();
+    if (flush) {
+      FlushNetwork();
+    } else {
+      NotifyNetwork();
+    }
   }
   VANTRELL_PROTECTED_END_IGNORING
   LOG_DEBUG("Capture Thread Stop");

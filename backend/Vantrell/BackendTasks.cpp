@@ -171,10 +171,12 @@ void Backend::RefreshUserInfo() {
 
 void Backend::refreshUserInfo(uint64_t generation, const std::string& signin,
                               std::shared_ptr<RetryPause> pause) {
-  // Uploads wait for the account these details name, so every failure but a rejected token
-  // asks again, with the pause of the uploads, for as long as this sign-in lasts.
+  // Items of earlier sign-ins of the account wait for the user id these details name, so
+  // every failure but a rejected token asks again, with the pause of the uploads, for as long
+  // as this sign-in lasts.
   auto again = [&]() {
     if (!isCurrentSignIn(generation)) return;
+    tellWaiting(false);
     const boost::posix_time::time_duration wait = pause->Next();
     LOG_INFO("User details asked again in " << wait.total_milliseconds() << " ms");
     PerformCallback(wait, boost::bind(&Backend::refreshUserInfo, this, generation, signin, pause),
@@ -194,6 +196,7 @@ void Backend::refreshUserInfo(uint64_t generation, const std::string& signin,
       LOG_INFO("User details of an earlier sign-in discarded");
       return;
     }
+    tellWaiting(true);
     m_platform->GUIUserInfoUpdated(user);
   } catch (const Exception::NetworkError& e) {
     LOG_ERROR_EX(e, "Network Error: " << Exception::GetResultText(e));

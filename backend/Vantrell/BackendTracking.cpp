@@ -416,22 +416,24 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
     }
   } catch (const boost::thread_interrupted&) {
     LOG_DEBUG("Tracking Thread Interrupted");
-    ScheduleScreenShot(project_id, TimeSlotForTime(activity_start, interval), now);
+    ScheduleScreenShot(project_id, TimeSlotForTime(activity_start, interval), now, true);
     if (!isIdling) {
       if (pending_activity) queueRecord(*pending_activity);
       queueRecord(currentRecord());
     }
-    NotifyNetwork();
+    FlushNetwork();
   }
   VANTRELL_PROTECTED_END_IGNORING
   LOG_DEBUG("Tracking Thread Exit");
 }
 
-void Backend::ScheduleScreenShot(uint32_t project_id, const ptime& slot, const ptime& now) {
+void Backend::ScheduleScreenShot(uint32_t project_id, const ptime& slot, const ptime& now,
+                                 bool flush) {
   boost::lock_guard<boost::mutex> guard(m_capture_lock);
   const auto found = m_last_screen_shot.find(project_id);
   if (found != m_last_screen_shot.end() && found->second == slot) return;
   m_last_screen_shot[project_id] = slot;
+  m_capture_flush = m_capture_flush || flush;
   m_capture_callback = boost::bind(&Backend::PushScreenShot, this, project_id, slot, now,
                                    boost::placeholders::_1, boost::placeholders::_2);
   m_clock->NotifyAll(m_capture_cond);

@@ -76,25 +76,31 @@ void Backend::networkThreadProc(std::shared_ptr<ClockTicket> ticket) {
 }
 
 bool Backend::hasSendableLocked() const {
-  if (m_send_account == 0) return false;
-  auto own = [this](const auto& item) { return item.account == m_send_account; };
+  auto own = [this](const auto& item) { return sendableLocked(item); };
   return std::any_of(m_activity_queue.begin(), m_activity_queue.end(), own) ||
          std::any_of(m_screen_queue.begin(), m_screen_queue.end(), own);
 }
 
 void Backend::networkLoop() {
   RetryPause pause;
+  UploadSpread spread(m_installation.upload_spread_s);
   uint64_t generation = 0;
   // Set when the interruption arrived together with work: what is queued and uploadable is
   // still sent, and the thread ends at its next wait or after a transport failure.
   bool stopping = false;
   for (;;) {
     Clock::Lock lock(m_resource_lock);
+    // Whether the last wait found the thread free to send with nothing to send, and the
+    // sign-in count then: what ends such a wait was queued while the uploads were idle.
+    bool was_idle = false;
+    uint64_t idle_generation = 0;
     while (m_resource_paused || !hasSendableLocked()) {
       if (stopping) {
         LOG_DEBUG("Thread Interrupt");
         return;
       }
+      was_idle = !m_resource_paused;
+      idle_generation = m_resume_generation;
       LOG_DEBUG("Lock Check");
       try {
         m_clock->Wait(lock, m_resource_cond);
@@ -107,13 +113,22 @@ void Backend::networkLoop() {
       }
     }
     LOG_DEBUG("Condition Triggered");
+    // Clients whose clocks agree queue their records in the same second of every slot; a
+    // random delay keeps them from reaching the server together. What a sign-in releases and
+    // what the user waits for (the end of a run, a quit) goes at once.
+    if (was_idle && !stopping && !m_send_now && !spread.AtOnce() &&
+        m_resume_generation == idle_generation) {
+      const time_duration delay = spread.Next();
+      LOG_DEBUG("Uploads spread: sending in " << delay.total_milliseconds() << " ms");
+      if (!retryPause(lock, delay, idle_generation)) stopping = true;
+    }
+    m_send_now = false;
 
-    // The oldest queued item of the signed-in account; items of other accounts stay where
-    // they are without holding it back.
+    // The oldest queued item of the current sign-in or of its account; items of other
+    // sign-ins stay where they are without holding it back.
     auto next = [this](auto& queue) {
-      return std::find_if(queue.begin(), queue.end(), [this](const auto& item) {
-        return m_send_account != 0 && item.account == m_send_account;
-      });
+      return std::find_if(queue.begin(), queue.end(),
+                          [this](const auto& item) { return sendableLocked(item); });
     };
 
     // One attempt on an item, which stays queued while it is sent; a settled item leaves the
@@ -135,7 +150,12 @@ void Backend::networkLoop() {
           LOG_DEBUG("Thread Interrupt");
           return false;
         }
-        return retryPause(lock, pause.Next(m_retry_after_seconds), generation);
+        const time_duration wait = pause.Next(m_retry_after_seconds);
+        LOG_DEBUG("Retrying upload in " << wait.total_milliseconds() << " ms");
+        const bool go_on = retryPause(lock, wait, generation);
+        // A flush that ended the pause asked for one attempt now, not for every later one.
+        m_send_now = false;
+        return go_on;
       }
       pause.Reset();
       if (outcome == Attempt::Delivered) {
@@ -180,13 +200,12 @@ void Backend::networkLoop() {
 
 bool Backend::retryPause(Clock::Lock& lock, const time_duration& span,
                          uint64_t resume_generation) {
-  LOG_DEBUG("Retrying upload in " << span.total_milliseconds() << " ms");
   // Measured on the steady clock, so that a wall clock set back does not stretch it. Ended
-  // early by a sign-in (ResumeNetwork) or a sign-out (the thread then waits paused); new items
-  // queued meanwhile do not end it.
+  // early by a sign-in (ResumeNetwork), a sign-out (the thread then waits paused) or a flush
+  // (FlushNetwork); new items queued meanwhile do not end it.
   try {
     m_clock->WaitSteadyFor(lock, m_resource_cond, span, [&] {
-      return m_resource_paused || m_resume_generation != resume_generation;
+      return m_resource_paused || m_resume_generation != resume_generation || m_send_now;
     });
   } catch (const boost::thread_interrupted&) {
     LOG_DEBUG("Thread Interrupt");

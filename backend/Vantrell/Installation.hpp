@@ -18,7 +18,13 @@ struct Installation {
   std::string staging;
   std::string website;        // the web site's address, e.g. for the password-reset page
   uint32_t spool_cap_mb = 500;  // optional "spool_cap_mb", a whole number above 0
+  // Optional "upload_spread_s": items queued while the uploads were idle go out after a
+  // random delay of up to this many seconds, so that a fleet of clients whose clocks agree
+  // does not reach the server in the same second; 0 sends them at once.
+  uint32_t upload_spread_s = 60;
 };
+
+constexpr uint32_t kMaxUploadSpreadSeconds = 3600;
 
 // The file named by the environment variable VANTRELL_INSTALLATION when it is set and not
 // empty, otherwise "/etc/vantrell/installation.json".

@@ -13,6 +13,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/function.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/random/mersenne_twister.hpp>
 
 #include "backend/Exception.hpp"
 #include "backend/ImageHandling.hpp"
@@ -39,6 +40,11 @@ class Platform {
   // The platform's own services (Windows: the input-hook thread); nothing by default.
   virtual void BackendStartup();
   virtual void BackendShutdown();
+
+  // Seeds the generator of the screenshot moments, once per back end. From the system's
+  // entropy, so that the moments of one run tell nothing about those of another; a test
+  // platform puts in a fixed seed.
+  virtual void SeedMoments(boost::random::mt19937& generator);
 
   // Runs the callback later on the main thread; callable from any thread; never waits.
   virtual void PerformOnMainThread(GUICallback callback) = 0;

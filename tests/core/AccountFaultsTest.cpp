@@ -1,6 +1,7 @@
-// Whose items go out: user details that failed are asked for again, details of an earlier
-// sign-in are discarded, and an item waits for the user id of the sign-in it was recorded
-// under, never taking the next one's; a screenshot name that became a link is not sent.
+// Whose items go out: those of the current sign-in at once, whatever its user details do;
+// details that failed are asked for again, details of an earlier sign-in are discarded, and an
+// item of an earlier sign-in waits for the user id of the sign-in it was recorded under, never
+// taking the next one's, and the user is told; a screenshot name that became a link is not sent.
 #include "tests/core/DurabilityFixture.hpp"
 
 namespace {
@@ -32,7 +33,9 @@ class AccountFaults : public Durability {
   }
 };
 
-TEST_F(AccountFaults, FailedUserDetailsAreAskedAgainAndTheUploadsThenGo) {
+// The sign-in key keeps the items from every other account, so the current sign-in's own
+// items never wait for its user details.
+TEST_F(AccountFaults, FailedUserDetailsAreAskedAgainWhileTheSignInsOwnItemsGo) {
   const struct {
     const char* name;
     Reply reply;
@@ -52,14 +55,15 @@ TEST_F(AccountFaults, FailedUserDetailsAreAskedAgainAndTheUploadsThenGo) {
     coretest::LogCapture log;
     StartWaiting();
     PostActivity(++tracked);
-    EXPECT_TRUE(Sent(a_).empty());
-    // Asked again after the first pause of the uploads.
-    EXPECT_GE(FirstPause(), milliseconds(800));
-    EXPECT_LE(FirstPause(), seconds(1));
-    ASSERT_TRUE(clock_->AdvanceToNextDeadline());
     ASSERT_TRUE(Delivered(a_, 1));
     EXPECT_EQ((Strings{"activity " + std::to_string(tracked)}), Sent(a_));
+    EXPECT_EQ(1u, Asked(a_));
+    // Asked again after the first pause of the uploads.
+    EXPECT_LE(FirstPause(), seconds(1));
+    ASSERT_TRUE(clock_->AdvanceToNextDeadline());
+    ASSERT_TRUE(SignedIn(1));
     EXPECT_EQ(2u, Asked(a_));
+    EXPECT_EQ(1u, Peer::User(Back()).user_id);
     Vantrell::Backend::Shutdown();
     size_t errors = 0;
     for (const auto& record : log.Stop()) {
@@ -69,12 +73,44 @@ TEST_F(AccountFaults, FailedUserDetailsAreAskedAgainAndTheUploadsThenGo) {
   }
 }
 
+// A server whose user details never carry a plain numeric id, or never come, still takes
+// the uploads of the sign-in, hours on.
+TEST_F(AccountFaults, AServerWithoutUserIdsTakesTheUploadsForGood) {
+  const struct {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"no id", coretest::Status(200, "{\"name\":\"a\",\"email\":\"a@example.org\"}")},
+      {"id as text", coretest::Status(200, "{\"id\":\"u-17\",\"name\":\"a\"}")},
+      {"id as a fraction", coretest::Status(200, "{\"id\":1.5,\"name\":\"a\"}")},
+      {"failing", coretest::Status(500, "{}")},
+  };
+  unsigned short tracked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a_.ClearRequests();
+    a_.SetReply("/auth/info", c.reply);
+    StartWaiting();
+    PostActivity(++tracked);
+    ASSERT_TRUE(Delivered(a_, 1));
+    ASSERT_TRUE(clock_->Advance(boost::posix_time::hours(2)));
+    PostActivity(++tracked);
+    ASSERT_TRUE(Delivered(a_, 2));
+    EXPECT_EQ((Strings{"activity " + std::to_string(tracked - 1),
+                       "activity " + std::to_string(tracked)}),
+              Sent(a_));
+    EXPECT_GT(Asked(a_), 2u);
+    EXPECT_EQ(0u, platform_->Count(Kind::NeedsAuthentication));
+    Vantrell::Backend::Shutdown();
+    a_.ClearReplies();
+  }
+}
+
 TEST_F(AccountFaults, TheDetailsPauseGrowsAndARejectedTokenEndsTheAsking) {
   for (int i = 0; i < 3; ++i) a_.Enqueue("/auth/info", coretest::Status(503, "down"));
   StartWaiting();
-  for (int64_t base : {1, 2, 4}) {
-    EXPECT_LE(FirstPause(), seconds(base)) << base;
-    EXPECT_GE(FirstPause(), milliseconds(base * 800)) << base;
+  for (int64_t ceiling : {1, 2, 4}) {
+    EXPECT_LE(FirstPause(), seconds(ceiling)) << ceiling;
     ASSERT_TRUE(clock_->AdvanceToNextDeadline());
     ASSERT_TRUE(clock_->Settle());
   }
@@ -107,6 +143,8 @@ TEST_F(AccountFaults, SlowDetailsOfAnEarlierSignInAreDiscarded) {
   Reply slow = coretest::Status(200, "{\"id\":1,\"name\":\"a\",\"email\":\"a@example.org\"}");
   slow.delay = std::chrono::milliseconds(1500);
   a_.Enqueue("/auth/info", slow);
+  // A's own item may be tried under A's sign-in at once; A does not take it.
+  Offline(a_);
   platform_ = std::make_shared<Testing::FakePlatform>(storage_);
   Vantrell::Backend::Startup(platform_);
   ASSERT_TRUE(a_.WaitForRequests(1, std::chrono::seconds(20)));
@@ -131,7 +169,11 @@ TEST_F(AccountFaults, SlowDetailsOfAnEarlierSignInAreDiscarded) {
   ASSERT_TRUE(Delivered(b, 1));
   ASSERT_TRUE(clock_->Settle());
   EXPECT_EQ((Strings{"activity 2"}), Sent(b));
-  EXPECT_TRUE(Sent(a_).empty());
+  for (const auto& request : a_.Requests()) {
+    if (request.path == "/api/v1/activities") {
+      EXPECT_EQ("token-a", request.auth_token);
+    }
+  }
   const auto waiting = Peer::ActivityQueue(Back());
   ASSERT_EQ(1u, waiting.size());
   EXPECT_EQ(1, waiting[0].reading.tracked);
@@ -141,6 +183,7 @@ TEST_F(AccountFaults, SlowDetailsOfAnEarlierSignInAreDiscarded) {
 TEST_F(AccountFaults, ItemsOfASignInWithoutItsDetailsWaitForItAndNeverGoToTheNext) {
   Testing::FakeApiServer b{coretest::kClientToken, coretest::kClientSecret, MakeAccount(2, "b")};
   a_.SetReply("/auth/info", coretest::Status(503, "down"));
+  Offline(a_);
   StartWaiting();
   PostActivity(1);
   PostScreen(1, "a1");
@@ -153,6 +196,27 @@ TEST_F(AccountFaults, ItemsOfASignInWithoutItsDetailsWaitForItAndNeverGoToTheNex
   ASSERT_TRUE(Delivered(b, 1));
   ASSERT_TRUE(clock_->Settle());
   EXPECT_EQ((Strings{"activity 2"}), Sent(b));
+  // The user hears of them once in the run: how many, and since when.
+  platform_->RunPosted();
+  Strings told;
+  for (const auto& event : platform_->Events()) {
+    if (event.kind == Kind::GenericError && event.error_message.find("another sign-in") !=
+                                                std::string::npos) {
+      told.push_back(event.error_message);
+    }
+  }
+  EXPECT_EQ((Strings{"2 items recorded since 2013-Jan-24 10:00:00 UTC under another sign-in "
+                     "wait for that sign-in. They are kept, and are not sent to this account."}),
+            told);
+  Back().Logout();
+  Back().Login("b@example.org", "b-password");
+  ASSERT_TRUE(SignedIn(2));
+  platform_->RunPosted();
+  size_t told_again = 0;
+  for (const auto& event : platform_->Events()) {
+    told_again += event.error_message.find("another sign-in") != std::string::npos;
+  }
+  EXPECT_EQ(1u, told_again);
   Vantrell::Backend::Shutdown();
 
   // The spool names the sign-in by a digest, never by its token.
@@ -171,13 +235,53 @@ TEST_F(AccountFaults, ItemsOfASignInWithoutItsDetailsWaitForItAndNeverGoToTheNex
     EXPECT_FALSE(rows[0].signin.empty());
   }
 
-  // A's sign-in comes back with its details: its items go to A, none to B.
+  // A's sign-in comes back: its items go to A, none to B.
   a_.ClearReplies();
+  a_.ClearRequests();
   Start();
   ASSERT_TRUE(Delivered(a_, 2));
   EXPECT_EQ((Strings{"activity 1", "screen a1"}), Sent(a_));
   EXPECT_EQ((Strings{"activity 2"}), Sent(b));
   EXPECT_EQ(0u, Jpegs());
+}
+
+// The user id carries items across sign-ins of one account: those of an earlier token wait
+// until the new sign-in's details name the same account, while the new sign-in's own go at once.
+TEST_F(AccountFaults, TheSameAccountBackWithANewTokenTakesTheOldTokensItemsOnceItsIdMatches) {
+  Testing::FakeApiServer::Account same = MakeAccount(1, "a");
+  same.more_tokens = {"token-a2"};
+  Testing::FakeApiServer a{coretest::kClientToken, coretest::kClientSecret, same};
+  coretest::WriteInstallation(folder_.path, a.BaseUrl());
+  Start();
+  Offline(a);
+  PostActivity(1);
+  PostScreen(1, "old");
+  Vantrell::Backend::Shutdown();
+
+  a.ClearReplies();
+  a.ClearRequests();
+  a.Enqueue("/auth/info", coretest::Status(503, "down"));
+  StoredToken("token-a2");
+  StartWaiting();
+  PostActivity(2);
+  ASSERT_TRUE(Delivered(a, 1));
+  ASSERT_TRUE(clock_->Settle());
+  EXPECT_EQ((Strings{"activity 2"}), Sent(a));
+  EXPECT_EQ(0u, platform_->Count(Kind::UserInfoUpdated));
+
+  ASSERT_TRUE(clock_->AdvanceToNextDeadline());
+  ASSERT_TRUE(Delivered(a, 3));
+  EXPECT_EQ((Strings{"activity 2", "activity 1", "screen old"}), Sent(a));
+  for (const auto& request : a.Requests()) {
+    if (request.path == "/api/v1/activities" || request.path == "/api/v1/screens") {
+      EXPECT_EQ("token-a2", request.auth_token);
+    }
+  }
+  EXPECT_EQ(0u, Jpegs());
+  // Nothing waited for a sign-in that is not the current one.
+  for (const auto& event : platform_->Events()) {
+    EXPECT_EQ(std::string::npos, event.error_message.find("another sign-in"));
+  }
 }
 
 TEST_F(AccountFaults, AScreenshotThatBecameALinkIsNotSent) {

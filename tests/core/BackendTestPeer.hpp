@@ -86,6 +86,12 @@ struct BackendTestPeer {
   static void Resume(Backend& b) { b.ResumeNetwork(); }
   static void Suspend(Backend& b) { b.SuspendNetwork(); }
 
+  // The installation's "upload_spread_s" for a back end made without start-up; before its
+  // network thread starts.
+  static void SetUploadSpread(Backend& b, uint32_t seconds) {
+    b.m_installation.upload_spread_s = seconds;
+  }
+
   static void StartCaptureThread(Backend& b) {
     b.m_capture_thread =
         boost::thread(&Backend::captureThreadProc, &b, b.m_clock->NewThreadTicket());

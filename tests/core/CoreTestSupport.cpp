@@ -130,7 +130,7 @@ const char* const kClientToken = "Vt0123456789abcdefghij";
 const char* const kClientSecret = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_x";
 
 boost::filesystem::path WriteInstallation(const boost::filesystem::path& folder,
-                                          const std::string& base_url) {
+                                          const std::string& base_url, uint32_t upload_spread_s) {
   const boost::filesystem::path file = folder / "installation.json";
   std::ofstream out(file.string(), std::ios::trunc);
   out << "{\n  \"client_token\": \"" << kClientToken << "\",\n  \"client_secret\": \""
@@ -138,7 +138,8 @@ boost::filesystem::path WriteInstallation(const boost::filesystem::path& folder,
       << "\",\n    \"localhost\": \"http://127.0.0.1:1/api/v1\",\n"
       << "    \"localpow\": \"http://vantrell.pow/api/v1\",\n"
       << "    \"staging\": \"http://127.0.0.1:2/api/v1\"\n  },\n"
-      << "  \"website\": \"http://127.0.0.1:3\"\n}\n";
+      << "  \"website\": \"http://127.0.0.1:3\",\n  \"upload_spread_s\": " << upload_spread_s
+      << "\n}\n";
   out.close();
   ::setenv("VANTRELL_INSTALLATION", file.string().c_str(), 1);
   return file;

@@ -2,6 +2,7 @@
 // during a test, the in-memory settings file, the installation file and time literals.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,9 +68,11 @@ int SetLocalCalls();
 void SetLocalSettingsFailure(bool fail);
 
 // Writes an installation file into `folder` naming `base_url` as the production endpoint and
-// points VANTRELL_INSTALLATION at it; returns the file.
+// points VANTRELL_INSTALLATION at it; returns the file. Uploads go at once unless
+// `upload_spread_s` says otherwise.
 boost::filesystem::path WriteInstallation(const boost::filesystem::path& folder,
-                                          const std::string& base_url);
+                                          const std::string& base_url,
+                                          uint32_t upload_spread_s = 0);
 extern const char* const kClientToken;
 extern const char* const kClientSecret;
 

@@ -57,13 +57,19 @@ TEST_F(InstallationTest, GoodFileGivesEveryValue) {
   EXPECT_EQ(got.staging, "");
   EXPECT_EQ(got.website, "https://www.example.org");
   EXPECT_EQ(got.spool_cap_mb, 500u);
+  EXPECT_EQ(got.upload_spread_s, 60u);
 
   ASSERT_TRUE(Vantrell::LoadInstallation(write(file(kToken, kSecret, "http://127.0.0.1:41234/api/v1",
-                                                     ", \"spool_cap_mb\": 64")),
+                                                     ", \"spool_cap_mb\": 64, \"upload_spread_s\": 0")),
                                          got, error))
       << error;
   EXPECT_EQ(got.spool_cap_mb, 64u);
+  EXPECT_EQ(got.upload_spread_s, 0u);
   EXPECT_EQ(got.production, "http://127.0.0.1:41234/api/v1");
+  ASSERT_TRUE(Vantrell::LoadInstallation(
+      write(file(kToken, kSecret, "https://a/api/v1", ", \"upload_spread_s\": 3600")), got, error))
+      << error;
+  EXPECT_EQ(got.upload_spread_s, 3600u);
 }
 
 TEST_F(InstallationTest, BadFilesGiveOneClearErrorAndChangeNothing) {
@@ -101,6 +107,12 @@ TEST_F(InstallationTest, BadFilesGiveOneClearErrorAndChangeNothing) {
       {file(kToken, kSecret, "https://a/api/v1", ", \"spool_cap_mb\": 1.5"), "\"spool_cap_mb\" must be"},
       {file(kToken, kSecret, "https://a/api/v1", ", \"spool_cap_mb\": 99999999999"),
        "\"spool_cap_mb\" must be"},
+      {file(kToken, kSecret, "https://a/api/v1", ", \"upload_spread_s\": -1"),
+       "\"upload_spread_s\" must be a whole number of seconds from 0 to 3600"},
+      {file(kToken, kSecret, "https://a/api/v1", ", \"upload_spread_s\": 3601"),
+       "\"upload_spread_s\" must be"},
+      {file(kToken, kSecret, "https://a/api/v1", ", \"upload_spread_s\": \"soon\""),
+       "\"upload_spread_s\" must be"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -110,13 +110,34 @@ TEST_F(Slots, FromASlotStartMomentsFallBetween45SecondsAnd9Minutes14) {
   }
 }
 
-TEST_F(Slots, EveryFreshBackEndDrawsTheSameSequence) {
+// The tests' platform seeds every back end alike, so that the worked timelines replay.
+TEST_F(Slots, TheTestSeedGivesEveryFreshBackEndTheSameSequence) {
   auto first = Fresh();
   auto second = Fresh();
   for (int i = 0; i < 20; ++i) {
     const ptime now = T("2013-01-24 10:01:17") + boost::posix_time::minutes(10 * i);
     ASSERT_EQ(ScreenNext(*first, now), ScreenNext(*second, now));
   }
+}
+
+// Seeded from the system's entropy, no start's moments can be known from another's, and
+// clients started in the same slot do not capture in the same second of every later slot.
+TEST_F(Slots, EachStartWithThePlatformsEntropyDrawsItsOwnMoments) {
+  platform->SetMomentSeed(std::nullopt);
+  auto first = Fresh();
+  auto second = Fresh();
+  platform->SetMomentSeed(boost::random::mt19937::default_seed);
+  auto fixed = Fresh();
+  size_t same = 0, as_fixed = 0;
+  for (int i = 0; i < 20; ++i) {
+    const ptime now = T("2013-01-24 10:00:00") + boost::posix_time::minutes(10 * i);
+    const ptime mine = ScreenNext(*first, now);
+    same += mine == ScreenNext(*second, now);
+    as_fixed += mine == ScreenNext(*fixed, now);
+  }
+  // Moments fall on one of 500 seconds: a few may agree by chance, not most.
+  EXPECT_LT(same, 5u);
+  EXPECT_LT(as_fixed, 5u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Replies that must not cost an item: a server that is down, busy or redirecting is a
 // transport failure, kept at the head with the growing pause (or the server's Retry-After),
 // while a reply that judged the item drops it.
+#include "backend/Vantrell/Backoff.hpp"
 #include "tests/core/UploadFixture.hpp"
 
 namespace {
@@ -53,10 +54,10 @@ TEST_F(Upload, AnOutageLosesNothingAndThePauseGrows) {
   Peer::Resume(*backend_);
   const std::vector<boost::posix_time::time_duration> pauses = Pauses(9);
   ASSERT_EQ(6u, pauses.size());
-  const int64_t bases[] = {1, 2, 4, 8, 16, 32};
+  const int64_t ceilings[] = {1, 2, 4, 8, 16, 32};
   for (size_t i = 0; i < pauses.size(); ++i) {
-    EXPECT_LE(pauses[i].total_milliseconds(), bases[i] * 1000) << i;
-    EXPECT_GE(pauses[i].total_milliseconds(), bases[i] * 800) << i;
+    EXPECT_LE(pauses[i].total_milliseconds(), ceilings[i] * 1000) << i;
+    EXPECT_GT(pauses[i].total_milliseconds(), 0) << i;
   }
   EXPECT_EQ((Strings{"activity 1", "screen 1", "screen 1", "screen 1", "screen 1", "screen 1",
                      "screen 1", "screen 1", "screen 2"}),
@@ -79,13 +80,14 @@ TEST_F(Upload, ARecordQueuedWhileAScreenshotIsRetriedGoesBeforeIt) {
 }
 
 TEST_F(Upload, RetryAfterSecondsSetThePauseWithinTheCap) {
-  // The server's wait is a floor over the growing pause, which starts at 0.8 to 1 s.
+  // The server's wait (at most the cap) is a floor with up to half of it again on top, over
+  // the growing pause, which starts at up to 1 s.
   struct Case {
     const char* header;
     int64_t low_ms, high_ms;
   };
-  const Case cases[] = {{"7", 7000, 7000}, {"86400", 300000, 300000}, {"0", 800, 1000},
-                        {"Wed, 21 Oct 2015 07:28:00 GMT", 800, 1000}};
+  const Case cases[] = {{"7", 7000, 10500}, {"86400", 300000, 450000}, {"0", 1, 1000},
+                        {"Wed, 21 Oct 2015 07:28:00 GMT", 1, 1000}};
   Peer::Resume(*backend_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
@@ -103,6 +105,40 @@ TEST_F(Upload, RetryAfterSecondsSetThePauseWithinTheCap) {
     ASSERT_TRUE(clock_->AdvanceToNextDeadline());
     ASSERT_TRUE(clock_->Settle());
     EXPECT_TRUE(Queued(0, 0));
+  }
+}
+
+// Many clients that lost the server together must not come back in waves: each pause is
+// drawn over the whole span below its ceiling, and a server's Retry-After is a floor with up to
+// half of it again on top, so that the clients it told do not return in the same second.
+TEST(RetryPauseDraws, CoverTheWholePauseAndStayAboveTheServersWait) {
+  struct Case {
+    const char* name;
+    int failures_before;   // pauses drawn and thrown away first
+    int64_t server_seconds;  // -1: no Retry-After
+    int64_t low_ms, high_ms;
+  };
+  const Case cases[] = {{"first", 0, -1, 1, 1000},
+                        {"fourth", 3, -1, 1, 8000},
+                        {"capped", 20, -1, 1, 300000},
+                        {"retry-after 120", 0, 120, 120000, 180000},
+                        {"retry-after past the cap", 0, 3600, 300000, 450000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t least = c.high_ms, most = c.low_ms;
+    for (int i = 0; i < 2000; ++i) {
+      Vantrell::RetryPause pause;
+      for (int k = 0; k < c.failures_before; ++k) pause.Next();
+      const int64_t ms = pause.Next(c.server_seconds).total_milliseconds();
+      ASSERT_GE(ms, c.low_ms);
+      ASSERT_LE(ms, c.high_ms);
+      least = std::min(least, ms);
+      most = std::max(most, ms);
+    }
+    // 2000 uniform draws leave no tenth of the span at either end empty.
+    const int64_t tenth = (c.high_ms - c.low_ms) / 10;
+    EXPECT_LT(least, c.low_ms + tenth);
+    EXPECT_GT(most, c.high_ms - tenth);
   }
 }
 
@@ -127,11 +163,13 @@ TEST_F(Upload, ARetryPauseRunsOnTheSteadyClockWhenTheWallClockIsSet) {
     PostActivity(42, 7);
     ASSERT_EQ(1u, fake_.RequestCount());
     ASSERT_EQ(1u, clock_->Deadlines().size());
-    // The first pause is 0.8 to 1 s.
+    // The pause is drawn at random; it must end when it is due on the steady clock, neither
+    // an hour late nor at once.
+    const boost::posix_time::time_duration pause = clock_->Deadlines().front() - clock_->Now();
     clock_->StepWallClock(c.step);
-    ASSERT_TRUE(clock_->Advance(boost::posix_time::milliseconds(700)));
+    ASSERT_TRUE(clock_->Advance(pause - boost::posix_time::milliseconds(1)));
     EXPECT_EQ(1u, fake_.RequestCount());
-    ASSERT_TRUE(clock_->Advance(boost::posix_time::milliseconds(400)));
+    ASSERT_TRUE(clock_->Advance(boost::posix_time::milliseconds(2)));
     EXPECT_EQ((Strings{"activity 7", "activity 7"}), Sent());
     EXPECT_TRUE(Queued(0, 0));
   }

@@ -41,6 +41,7 @@ class Upload : public TrackingTest {
     server_.SetClientToken(kClientToken, kClientSecret);
     server_.SetAPIToken("usertoken1");
     Peer::SetAccount(*backend_, 1);
+    Peer::SetUploadSpread(*backend_, spread_s_);
     Peer::StartNetworkThread(*backend_);
     ASSERT_TRUE(clock_->Settle());
   }
@@ -111,6 +112,7 @@ class Upload : public TrackingTest {
     return pauses;
   }
 
+  uint32_t spread_s_ = 0;  // the installation's "upload_spread_s"; set before SetUp
   Testing::FakeApiServer fake_{kClientToken, kClientSecret, UploadAccount()};
   Vantrell::Server& server_ = Vantrell::Server::Instance();
 };

@@ -92,13 +92,14 @@ TEST_F(Upload, TransportFailuresAreRetriedWithAGrowingPauseResetBySuccess) {
 
   const std::vector<time_duration> pauses = Pauses(16);
   ASSERT_EQ(13u, pauses.size());
-  const int64_t bases[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300, 1};
+  // Each pause is drawn below a ceiling that doubles (RetryPauseTest has the draws' spread).
+  const int64_t ceilings[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300, 1};
   bool jittered = false;
   for (size_t i = 0; i < pauses.size(); ++i) {
-    const int64_t base_ms = bases[i] * 1000;
-    EXPECT_LE(pauses[i].total_milliseconds(), base_ms) << i;
-    EXPECT_GE(pauses[i].total_milliseconds(), base_ms * 4 / 5) << i;
-    jittered = jittered || pauses[i].total_milliseconds() != base_ms;
+    const int64_t ceiling_ms = ceilings[i] * 1000;
+    EXPECT_LE(pauses[i].total_milliseconds(), ceiling_ms) << i;
+    EXPECT_GT(pauses[i].total_milliseconds(), 0) << i;
+    jittered = jittered || pauses[i].total_milliseconds() != ceiling_ms;
   }
   EXPECT_TRUE(jittered);
   // The item stayed at the head and the order was kept.

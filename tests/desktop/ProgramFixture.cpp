@@ -361,7 +361,7 @@ void ProgramTest::SetUp() {
                          std::string("{\"client_token\":\"") + kClientToken +
                              "\",\"client_secret\":\"" + kClientSecret +
                              "\",\"endpoints\":{\"production\":\"" + devServer->BaseUrl() +
-                             "\"},\"website\":\"http://127.0.0.1:9\"}\n");
+                             "\"},\"website\":\"http://127.0.0.1:9\",\"upload_spread_s\":0}\n");
   const std::map<std::string, std::string> onDisplay{{"DISPLAY", server->Display()},
                                                      {"HOME", (folder.path / "home").string()}};
   windowManager = std::make_unique<TestX::ChildProcess>(std::vector<std::string>{"openbox"},

@@ -35,7 +35,7 @@ void EndToEndTest::SetUp() {
                                            "\",\"client_secret\":\"" + settings.client_secret +
                                            "\",\"endpoints\":{\"production\":\"" +
                                            api->BaseUrl() +
-                                           "\"},\"website\":\"http://127.0.0.1:9\"}\n");
+                                           "\"},\"website\":\"http://127.0.0.1:9\",\"upload_spread_s\":0}\n");
 }
 
 void EndToEndTest::TearDown() {

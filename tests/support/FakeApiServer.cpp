@@ -331,7 +331,11 @@ bool FakeApiServer::pause(std::chrono::milliseconds duration) {
 // The demo account's answers, as the real server gives them by default.
 FakeApiServer::Reply FakeApiServer::defaultReply(const Request& rec) const {
   const std::string path = rec.path.substr(std::string(kApiPrefix).size());
-  const bool signedIn = !rec.auth_token.empty() && rec.auth_token == m_account.api_token;
+  const bool signedIn =
+      !rec.auth_token.empty() &&
+      (rec.auth_token == m_account.api_token ||
+       std::find(m_account.more_tokens.begin(), m_account.more_tokens.end(), rec.auth_token) !=
+           m_account.more_tokens.end());
   const Reply unauthorized = json(401, errorBody("Unauthorized"));
   const bool post = rec.method == "POST";
   const bool get = rec.method == "GET";

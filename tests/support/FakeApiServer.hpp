@@ -25,6 +25,8 @@ class FakeApiServer {
     std::string email = "demo@example.org";
     std::string password = "demo-password";
     std::string api_token;  // a random one when left empty
+    // Further tokens of the same account, as after signing in again elsewhere.
+    std::vector<std::string> more_tokens;
     uint32_t user_id = 1;
     std::string name = "Demo User";
     std::vector<std::pair<uint32_t, std::string>> projects = {

@@ -49,6 +49,24 @@ FakePlatform::FakePlatform(const boost::filesystem::path& storage) { localStorag
 
 FakePlatform::~FakePlatform() = default;
 
+void FakePlatform::SeedMoments(boost::random::mt19937& generator) {
+  std::optional<uint32_t> seed;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    seed = m_moment_seed;
+  }
+  if (seed) {
+    generator.seed(*seed);
+  } else {
+    Vantrell::Platform::SeedMoments(generator);
+  }
+}
+
+void FakePlatform::SetMomentSeed(std::optional<uint32_t> seed) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_moment_seed = seed;
+}
+
 void FakePlatform::BackendStartup() {
   std::lock_guard<std::mutex> guard(m_lock);
   m_lifecycle.push_back("startup");

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <condition_variable>
 #include <string>
 #include <vector>
@@ -59,6 +60,10 @@ class FakePlatform : public Vantrell::Platform {
 
   void BackendStartup() override;
   void BackendShutdown() override;
+  // The generator's default seed (5489), so that every back end draws the same moments, or
+  // the seed of SetMomentSeed; with SetMomentSeed(std::nullopt) the platform's own entropy.
+  void SeedMoments(boost::random::mt19937& generator) override;
+  void SetMomentSeed(std::optional<uint32_t> seed);
   void PerformOnMainThread(GUICallback callback) override;
   void GetActivity(bool& mouse, bool& keyboard) override;
   void CaptureDesktop(ScreenCallback pushScreen) override;
@@ -129,6 +134,7 @@ class FakePlatform : public Vantrell::Platform {
   std::function<void()> m_capture_hook;
   size_t m_captures = 0;
   bool m_delete_fails = false;
+  std::optional<uint32_t> m_moment_seed = boost::random::mt19937::default_seed;
 };
 
 }  // namespace Testing

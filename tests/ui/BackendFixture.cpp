@@ -20,7 +20,7 @@ void WriteInstallation(const boost::filesystem::path& folder, const std::string&
   std::ofstream out(file.string(), std::ios::trunc);
   out << "{\n  \"client_token\": \"" << kClientToken << "\",\n  \"client_secret\": \""
       << kClientSecret << "\",\n  \"endpoints\": {\n    \"production\": \"" << base_url
-      << "\"\n  },\n  \"website\": \"" << website << "\"\n}\n";
+      << "\"\n  },\n  \"website\": \"" << website << "\",\n  \"upload_spread_s\": 0\n}\n";
   out.close();
   ::setenv("VANTRELL_INSTALLATION", file.string().c_str(), 1);
 }
