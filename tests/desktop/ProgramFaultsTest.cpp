@@ -1,0 +1,46 @@
+// The program as a process when its surroundings fail it: lock files it cannot take.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ProgramFixture.hpp"
+
+namespace Desktop {
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+
+// Something of the user's own where both lock files belong: the lock cannot be taken, and a
+// start that went on could not keep a second one out.
+TEST_F(ProgramTest, AStartThatCannotTakeTheLockEndsAtOnceWithOneAndAnErrorRecord) {
+  const std::string lock = "Vantrell-{5A60A807-D40C-4554-935A-E570B818DF75}.lock";
+  for (const fs::path& where : {folder.path / "run", configHome / "Vantrell"}) {
+    fs::create_directories(where / lock);
+    TestProcess::WriteFile(where / lock / "theirs", "x");
+  }
+  chmod((configHome / "Vantrell").c_str(), 0700);
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  auto program = Start({}, output[1]);
+  close(output[1]);
+  const std::optional<Ending> ended = program->Wait(30s);
+  ASSERT_TRUE(ended) << "a start without the lock keeps running";
+  EXPECT_TRUE(ended->exited);
+  EXPECT_EQ(ended->code, 1);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  close(output[0]);
+  EXPECT_EQ(TestProcess::Count(said, "[ERROR]"), 3) << said;  // both locks, then the end
+  EXPECT_EQ(
+      TestProcess::Count(said, "Cannot tell whether the client already runs. Exiting process."), 1)
+      << said;
+  EXPECT_EQ(screen->TrayIconCount(), 0);
+  EXPECT_FALSE(fs::exists(LogFile()));
+}
+
+}  // namespace
+}  // namespace Desktop
