@@ -1,5 +1,7 @@
-// The program as a process when its surroundings fail it: lock files it cannot take.
+// The program as a process when its surroundings fail it: lock files it cannot take, what an
+// unclean end and other programs leave in its log folder.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,32 @@ TEST_F(ProgramTest, AStartThatCannotTakeTheLockEndsAtOnceWithOneAndAnErrorRecord
       << said;
   EXPECT_EQ(screen->TrayIconCount(), 0);
   EXPECT_FALSE(fs::exists(LogFile()));
+}
+
+// What used to end every start at once: a dangling link where the unclean run's copy goes, and a
+// folder with a file in it under the oldest copy's name.
+TEST_F(ProgramTest, ThingsInTheLogFolderThatAreNotOursNeitherStopTheStartNorTheLog) {
+  const fs::path logs = configHome / "Vantrell" / "logs";
+  fs::create_directories(logs / "error.9");
+  TestProcess::WriteFile(logs / "error.9" / "theirs", "x");
+  TestProcess::WriteFile(logs / "vantrell.log", "the last run\n");
+  TestProcess::WriteFile(logs / "error.log", "an older unclean run\n");
+  fs::create_symlink(folder.path / "gone", logs / "error.1");
+  TestProcess::WriteFile(configHome / "Vantrell" / "vantrell.pid", "PID");
+  chmod((configHome / "Vantrell").c_str(), 0700);
+
+  auto program = Start();
+  ASSERT_TRUE(WaitForLog("Entering Run loop")) << LogText();
+  EXPECT_EQ(LogCount("Last shutdown was not clean"), 1) << LogText();
+  EXPECT_EQ(LogCount("is not a log file of ours"), 2) << LogText();
+  EXPECT_EQ(TestProcess::ReadFile(logs / "error.log"), "the last run\n");
+  EXPECT_EQ(TestProcess::ReadFile(logs / "error.1"), "an older unclean run\n");
+  program->Signal(SIGTERM);
+  const std::optional<Ending> ended = program->Wait(60s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->exited);
+  EXPECT_EQ(ended->code, 0);
+  EXPECT_FALSE(RunningMarker());
 }
 
 }  // namespace
