@@ -419,8 +419,8 @@ bool Backend::diskFullNewsLocked() {
 }
 
 void Backend::tellDiskFull() {
-  const Exception::Base error =
-      Exception::Base() << Exception::ErrorMessage(
+  const Exception::Notice error =
+      Exception::Notice() << Exception::ErrorMessage(
           "The disk is full: screenshots waiting for upload are dropped to keep the activity "
           "records. Free some space on the disk.");
   m_platform->GUIGenericError(&error);

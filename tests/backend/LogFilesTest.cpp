@@ -14,13 +14,13 @@
 
 #include "backend/Log.hpp"
 #include "backend/Vantrell/Version.hpp"
+#include "tests/host/ProcessTestSupport.hpp"
 
 namespace {
 
 namespace fs = boost::filesystem;
 using logtest::CaptureStdout;
 using logtest::Lines;
-using logtest::ScopedMount;
 using logtest::ReadFile;
 using logtest::WriteFile;
 
@@ -250,9 +250,9 @@ TEST_F(LogFilesTest, FailedRotationSilencesFileWithoutEscaping) {
   // A backup that can be neither removed nor moved aside: a folder that is a mount point (for
   // root, whom permissions do not stop), or one in a log folder that became read-only.
   fs::create_directories(Logs("vantrell.9") / "held");
-  std::unique_ptr<ScopedMount> mount;
+  std::unique_ptr<TestProcess::ScopedMount> mount;
   if (geteuid() == 0) {
-    mount = std::make_unique<ScopedMount>(Logs("vantrell.9"));
+    mount = std::make_unique<TestProcess::ScopedMount>(Logs("vantrell.9"), "size=64k");
     ASSERT_TRUE(mount->Mounted());
   } else {
     chmod(Logs().c_str(), 0500);

@@ -9,8 +9,6 @@
 #endif
 #include <regex>
 
-#include <sys/mount.h>
-
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -61,25 +59,6 @@ inline std::string CaptureStdout(const std::function<void()>& body) {
   body();
   return testing::internal::GetCapturedStdout();
 }
-
-// A small tmpfs mounted on `where` for the life of the object (root only): a folder that no
-// rename can move.
-class ScopedMount {
- public:
-  explicit ScopedMount(const boost::filesystem::path& where) : m_where(where) {
-    m_mounted = ::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
-  }
-  ~ScopedMount() {
-    if (m_mounted && ::umount2(m_where.c_str(), 0) != 0) ::umount2(m_where.c_str(), MNT_DETACH);
-  }
-  ScopedMount(const ScopedMount&) = delete;
-  ScopedMount& operator=(const ScopedMount&) = delete;
-  bool Mounted() const { return m_mounted; }
-
- private:
-  const boost::filesystem::path m_where;
-  bool m_mounted = false;
-};
 
 // Closes the log file, forgets its folder and marker and lowers the level filter, so that the
 // next test in the same process starts from the state of a fresh one.

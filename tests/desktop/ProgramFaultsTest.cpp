@@ -1,9 +1,16 @@
 // The program as a process when its surroundings fail it: lock files it cannot take, what an
-// unclean end and other programs leave in its log folder.
+// unclean end and other programs leave in its log folder, a disk without room.
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +75,69 @@ TEST_F(ProgramTest, ThingsInTheLogFolderThatAreNotOursNeitherStopTheStartNorTheL
   EXPECT_TRUE(ended->exited);
   EXPECT_EQ(ended->code, 0);
   EXPECT_FALSE(RunningMarker());
+}
+
+// Writes into `file` until the disk holding it is full.
+void FillDisk(const fs::path& file) {
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(64 * 1024, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  close(fd);
+}
+
+// What the client tells of a full disk reaches the desktop as an error notification, once in
+// the run however many records meet the full disk.
+TEST_F(ProgramTest, AFullDiskIsToldOnceInTheRunAsAnErrorNotification) {
+  const fs::path app = configHome / "Vantrell";
+  fs::create_directories(app);
+  TestProcess::ScopedMount disk(app, "size=4m,mode=0700");
+  if (!disk.Mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+  // Room kept for the log, so that the test can follow the run; everything else is full.
+  fs::create_directories(app / "logs");
+  {
+    const int fd = open(LogFile().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 2 << 20), 0) << std::strerror(errno);
+    close(fd);
+  }
+  FillDisk(app / "filler");
+
+  auto program = Start();
+  ASSERT_TRUE(SignIn()) << LogText();
+  ASSERT_TRUE(WaitForLog("Notify: Signed in as Demo User")) << LogText();
+  // Two tracked records, each posted to a spool without room.
+  for (const char* row : {"Clicked: Vantrell Client", "Clicked: Stop working",
+                          "Clicked: Start Working", "Clicked: Stop working"}) {
+    const int before = LogCount(row);
+    ASSERT_NE(OpenMenu(), 0u);
+    Xdotool({"key", "Down"});
+    Xdotool({"key", "Return"});
+    ASSERT_TRUE(WaitForLog(row, before + 1)) << LogText();
+  }
+  ASSERT_TRUE(WaitForLog("Notify: The disk is full")) << LogText();
+  std::vector<TestX::ShownNotification> shown;
+  ASSERT_TRUE(TestX::WaitUntil([&] {
+    shown = notifications->CloseAllAndReadHistory();
+    return std::any_of(shown.begin(), shown.end(), [](const TestX::ShownNotification& n) {
+      return n.body.rfind("The disk is full", 0) == 0;
+    });
+  }, 30s)) << LogText();
+  program->Signal(SIGTERM);
+  ASSERT_TRUE(program->Wait(60s));
+
+  shown = notifications->CloseAllAndReadHistory();
+  int told = 0;
+  for (const TestX::ShownNotification& n : shown) {
+    if (n.body.rfind("The disk is full", 0) != 0) continue;
+    ++told;
+    EXPECT_EQ(n.body,
+              "The disk is full: screenshots waiting for upload are dropped to keep the activity "
+              "records. Free some space on the disk.");
+  }
+  EXPECT_EQ(told, 1) << LogText();
+  EXPECT_EQ(LogCount("Notify: The disk is full"), 1) << LogText();
 }
 
 }  // namespace
