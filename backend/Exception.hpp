@@ -22,6 +22,10 @@ struct NetworkError : virtual Base {};
 struct UnauthorizedError : virtual Base {};
 struct BadRequestError : virtual Base {};
 struct NoBackendError : virtual Base {};
+// Not a failure of a request but news for the user from the client itself (a full disk, items
+// that wait for another sign-in), its text the ErrorMessage: handed to GUIGenericError, it
+// reaches the user as an error notification, where the request failures reach only the log.
+struct Notice : virtual Base {};
 
 // Tags; tag_result_code carries a number and a text as two separate values.
 struct tag_result_code;

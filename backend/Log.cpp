@@ -115,21 +115,42 @@ void ReportFileFailure(const boost::posix_time::ptime& time, const std::string& 
   WriteConsole(line);
 }
 
+// What the rotation found in its way, as Error records on both outputs (the file only while it
+// works); the log lock is held.
+void RecordFileNotes(const boost::posix_time::ptime& time) {
+  for (const std::string& note : TakeFileNotes()) {
+    std::ostringstream text;
+    text << note;
+    std::string line;
+    AppendLine(line, LogMessage(Error, BOOST_CURRENT_FUNCTION, __FILE__, __LINE__, text, nullptr),
+               time);
+    line.push_back('\n');
+    WriteConsole(line);
+    if (logFile.is_open() && !logFile.fail()) {
+      logFile.write(line.data(), static_cast<std::streamsize>(line.size()));
+    }
+  }
+}
+
 void RotateUnderLock(const boost::posix_time::ptime& time) {
+  std::string failure;
   try {
     Rotate();
   } catch (const std::exception& e) {
-    if (logFile.is_open()) logFile.close();
-    logFile.setstate(std::ios::badbit);
-    ReportFileFailure(time, std::string("Rotating the log file failed: ") + e.what());
-    return;
+    failure = std::string("Rotating the log file failed: ") + e.what();
   } catch (...) {
+    failure = "Rotating the log file failed";
+  }
+  if (!failure.empty()) {
     if (logFile.is_open()) logFile.close();
     logFile.setstate(std::ios::badbit);
-    ReportFileFailure(time, "Rotating the log file failed");
-    return;
   }
-  if (logFile.fail()) ReportFileFailure(time, "The log file could not be reopened after rotation");
+  RecordFileNotes(time);
+  if (!failure.empty()) {
+    ReportFileFailure(time, failure);
+  } else if (logFile.fail()) {
+    ReportFileFailure(time, "The log file could not be reopened after rotation");
+  }
 }
 
 }  // namespace

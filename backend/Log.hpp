@@ -10,6 +10,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/current_function.hpp>
 #include <boost/filesystem/path.hpp>
@@ -71,6 +72,10 @@ void Initialize(const boost::filesystem::path& logDir);
 bool CrashCheck();
 void Cycle(const std::string& name);
 void Rotate();
+// What the upkeep of the log files found in its way since the last call (moved aside, or
+// left there when it could not be), as texts for Error records; Initialize and Log record
+// them once a record may be written. Under the log lock while other threads run.
+std::vector<std::string> TakeFileNotes();
 // Whether the open log file is no longer the one its name gives (deleted or replaced since it
 // was opened); Log then lets Rotate open the name again. Under the log lock.
 bool LogFileMoved();

@@ -1,13 +1,18 @@
 // The log folder, the current log file and its numbered backups, the copies kept after an
 // unclean shutdown, and the running marker that tells the next start how the last run ended.
 // Everything here is the user's alone (folders 0700, files 0600), and every file is opened
-// without following a link or waiting on a pipe that someone put in its place.
+// without following a link or waiting on a pipe that someone put in its place. Whatever else
+// sits under one of these names (a link, a folder, a pipe) is not ours: it is moved aside with
+// an Error record, never written through, removed or renamed over.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "backend/Log.hpp"
@@ -34,6 +39,53 @@ fs::path WithSuffix(const fs::path& base, int index) {
 bool haveOpenIdentity = false;
 dev_t openDevice = 0;
 ino_t openInode = 0;
+
+// What the upkeep of the log files found in its way, for Error records once a record may be
+// written: Rotate runs under the log lock, and Initialize before the file is open.
+std::vector<std::string> notes;
+
+const char* KindOf(fs::file_type type) {
+  switch (type) {
+    case fs::symlink_file: return "a symbolic link";
+    case fs::directory_file: return "a folder";
+    case fs::fifo_file: return "a named pipe";
+    case fs::socket_file: return "a socket";
+    case fs::block_file:
+    case fs::character_file: return "a device";
+    default: return "not a regular file";
+  }
+}
+
+// Renames `entry`, which is not ours, to a free name beside it, so that what it is or points
+// to stays as it was. False (with a note) when it stays in the way.
+bool MoveAside(const fs::path& entry, fs::file_type type, const char* what) {
+  const std::string base = entry.string() + ".not-ours-" +
+                           boost::posix_time::to_iso_string(
+                               boost::posix_time::second_clock::universal_time());
+  std::string target = base;
+  boost::system::error_code error;
+  for (int n = 1; fs::exists(fs::symlink_status(target, error)); ++n) {
+    target = base + "-" + std::to_string(n);
+  }
+  fs::rename(entry, target, error);
+  if (error) {
+    notes.push_back(entry.string() + " is not " + what + " of ours (" + KindOf(type) +
+                    ") and cannot be moved aside: " + error.message());
+    return false;
+  }
+  notes.push_back(entry.string() + " is not " + what + " of ours (" + KindOf(type) +
+                  "); moved aside to " + target);
+  return true;
+}
+
+// Whether `file` is free for a log file or holds one of ours, after moving anything else
+// there aside.
+bool MakeWayForFile(const fs::path& file) {
+  boost::system::error_code error;
+  const fs::file_status status = fs::symlink_status(file, error);
+  if (!fs::exists(status) || status.type() == fs::regular_file) return true;
+  return MoveAside(file, status.type(), "a log file");
+}
 
 void MakePrivate(int fd) {
   struct stat info {};
@@ -66,17 +118,68 @@ void OpenLogStream(const fs::path& file) {
   close(fd);
 }
 
+bool IsOurFile(const fs::path& file) {
+  boost::system::error_code error;
+  return fs::symlink_status(file, error).type() == fs::regular_file;
+}
+
+[[noreturn]] void InTheWay(const fs::path& entry) {
+  namespace errc = boost::system::errc;
+  throw fs::filesystem_error("Not a log file of ours, in the way of the rotation", entry,
+                             errc::make_error_code(errc::file_exists));
+}
+
 // Drops the oldest backup and moves every other file one suffix up, the current ".log" last.
+// What is not ours is moved aside first; one that stays in the way stops the shift with a
+// file-system error rather than be removed or renamed over.
 void ShiftBackups(const fs::path& base) {
   for (int i = 8; i >= 0; --i) {
     const fs::path from = WithSuffix(base, i);
-    if (!fs::exists(from)) continue;
+    boost::system::error_code error;
+    if (!fs::exists(fs::symlink_status(from, error))) continue;
+    if (!MakeWayForFile(from)) InTheWay(from);
+    if (!IsOurFile(from)) continue;
     if (i == 8) {
       fs::remove(from);
-    } else {
-      fs::rename(from, WithSuffix(base, i + 1));
+      continue;
     }
+    const fs::path to = WithSuffix(base, i + 1);
+    if (fs::exists(fs::symlink_status(to, error))) InTheWay(to);
+    fs::rename(from, to);
   }
+}
+
+// Makes `logDirectory` a folder of ours; false when it cannot be, and nothing may be written
+// below that name.
+bool MakeLogFolder() {
+  boost::system::error_code error;
+  fs::file_status status = fs::symlink_status(logDirectory, error);
+  if (fs::exists(status) && status.type() != fs::directory_file &&
+      !MoveAside(logDirectory, status.type(), "a log folder")) {
+    return false;
+  }
+  fs::create_directories(logDirectory, error);
+  if (error) {
+    notes.push_back("Cannot make the log folder " + logDirectory.string() + ": " +
+                    error.message());
+    return false;
+  }
+  // A link put there after the first look is not followed either.
+  status = fs::symlink_status(logDirectory, error);
+  if (status.type() != fs::directory_file) {
+    notes.push_back(logDirectory.string() + " is not a log folder of ours (" +
+                    KindOf(status.type()) + ")");
+    return false;
+  }
+  MakePrivateFolder(logDirectory);
+  return true;
+}
+
+// Every name of a backup and of an unclean run's copy made free of what is not ours, so that
+// rotations find only our files. The current log is left to the careful open.
+void ClearBackupNames() {
+  for (int i = 1; i < 9; ++i) MakeWayForFile(WithSuffix(logDirectory / "vantrell", i));
+  for (int i = 0; i < 9; ++i) MakeWayForFile(WithSuffix(logDirectory / "error", i));
 }
 
 }  // namespace
@@ -84,13 +187,23 @@ void ShiftBackups(const fs::path& base) {
 void Initialize(const fs::path& logDir) {
   logDirectory = logDir / "logs";
   pidFile = logDirectory.parent_path() / "vantrell.pid";
-  fs::create_directories(logDirectory);
-  MakePrivateFolder(logDirectory);
+  // Nothing in the log folder may stop the client: what goes wrong here leaves the file
+  // silent or one copy short, with an Error record, and the start goes on.
+  const bool haveFolder = MakeLogFolder();
+  if (haveFolder) ClearBackupNames();
 
   const bool hadCrash = CrashCheck();
   LOG_DEBUG(hadCrash);
-  Rotate();
-  if (logFile.fail() || !logFile.is_open()) {
+  if (haveFolder) {
+    try {
+      Rotate();
+    } catch (const std::exception& e) {
+      if (logFile.is_open()) logFile.close();
+      notes.push_back(std::string("Rotating the log file failed: ") + e.what());
+    }
+  }
+  if (!haveFolder || logFile.fail() || !logFile.is_open()) {
+    logFile.setstate(std::ios::failbit);
     LOG_ERROR("Cannot open the log file " << (logDirectory / "vantrell.log").string()
                                           << "; log records go to standard output only");
   }
@@ -100,19 +213,29 @@ void Initialize(const fs::path& logDir) {
   LOG_INFO("Client Version : " << Version::ClientVersionString);
   LOG_INFO("Last shutdown was " << (hadCrash ? "not clean" : "clean"));
   LOG_INFO("------------------------------------------");
+  for (const std::string& note : TakeFileNotes()) LOG_ERROR(note);
 }
 
 bool CrashCheck() {
   bool hadCrash = false;
-  if (fs::exists(pidFile)) {
+  boost::system::error_code error;
+  if (fs::exists(pidFile, error)) {
     LOG_INFO("Last shutdown was not clean");
     const fs::path current = logDirectory / "vantrell.log";
-    // Only a log of ours is copied: a link or a pipe in its place would be read through.
-    if (fs::symlink_status(current).type() == fs::regular_file) {
-      Cycle("error");
-      const fs::path copy = logDirectory / "error.log";
-      fs::copy_file(current, copy, fs::copy_options::none);
-      fs::permissions(copy, fs::owner_read | fs::owner_write);
+    // Only a log of ours in a folder of ours is copied: a link or a pipe in its place would
+    // be read or written through.
+    if (fs::symlink_status(logDirectory, error).type() == fs::directory_file &&
+        IsOurFile(current)) {
+      // A copy that cannot be made costs that copy, not the start or the running marker.
+      try {
+        Cycle("error");
+        const fs::path copy = logDirectory / "error.log";
+        fs::copy_file(current, copy, fs::copy_options::none);
+        fs::permissions(copy, fs::owner_read | fs::owner_write);
+      } catch (const std::exception& e) {
+        notes.push_back(std::string("Cannot keep a copy of the log of the unclean run: ") +
+                        e.what());
+      }
     }
     hadCrash = true;
   }
@@ -136,8 +259,15 @@ bool CrashCheck() {
 
 void Cycle(const std::string& name) {
   const fs::path base = logDirectory / name;
-  if (!fs::exists(WithSuffix(base, 0))) return;
+  boost::system::error_code error;
+  if (!fs::exists(fs::symlink_status(WithSuffix(base, 0), error))) return;
   ShiftBackups(base);
+}
+
+std::vector<std::string> TakeFileNotes() {
+  std::vector<std::string> found;
+  found.swap(notes);
+  return found;
 }
 
 bool LogFileMoved() {
@@ -154,7 +284,7 @@ void Rotate() {
   // A log deleted or replaced during the run would swallow every later record; the stream
   // follows the name instead.
   if (LogFileMoved()) logFile.close();
-  if (fs::is_regular_file(current) && fs::file_size(current) > MaxLogFileSize) {
+  if (IsOurFile(current) && fs::file_size(current) > MaxLogFileSize) {
     if (!logFile.fail()) logFile.close();
     ShiftBackups(base);
   }

@@ -437,8 +437,8 @@ bool Backend::diskFullNewsLocked() {
 }
 
 void Backend::tellDiskFull() {
-  const Exception::Base error =
-      Exception::Base() << Exception::ErrorMessage(
+  const Exception::Notice error =
+      Exception::Notice() << Exception::ErrorMessage(
           "The disk is full: screenshots waiting for upload are dropped to keep the activity "
           "records. Free some space on the disk.");
   m_platform->GUIGenericError(&error);
@@ -474,7 +474,7 @@ void Backend::tellWaiting(bool details_came) {
        << boost::posix_time::to_simple_string(oldest)
        << " UTC under another sign-in wait for that sign-in. They are kept, and are not sent to "
           "this account.";
-  const Exception::Base error = Exception::Base() << Exception::ErrorMessage(text.str());
+  const Exception::Notice error = Exception::Notice() << Exception::ErrorMessage(text.str());
   m_platform->GUIGenericError(&error);
 }
 

@@ -55,7 +55,8 @@ class Platform {
   virtual void CaptureDesktop(ScreenCallback pushScreen) = 0;
 
   // Notifications: each posts its handler to the main thread with copies of the arguments
-  // and returns at once. The error wrappers post a copy of the error (or null).
+  // and returns at once. The error wrappers post a copy of the error (or null); the copy of
+  // an Exception::Notice is a Notice too.
   virtual void GUIGenericError(const Exception::Base* ex);
   virtual void GUINeedsAuthentication(const Exception::Base* ex);
   virtual void GUIProjectListUpdated(const ProjectMap& projects, const Project& active);

@@ -855,7 +855,8 @@ bool Spool::IsDurable() const { return m_impl->durable; }
 
 bool Spool::DiskFull() const {
   std::lock_guard<std::mutex> guard(m_impl->lock);
-  return m_impl->disk_full;
+  // Writes to the memory database succeed while the file still waits for room.
+  return m_impl->disk_full || m_impl->waiting_for_space;
 }
 
 bool Spool::WaitingForSpace() const {

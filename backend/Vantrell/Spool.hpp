@@ -68,7 +68,8 @@ class Spool {
 
   // False while the spool runs in memory only.
   bool IsDurable() const;
-  // Whether the last write, or the open while in memory, met a disk without room.
+  // Whether the last write met a disk without room, or the spool is in memory waiting for
+  // room for its file.
   bool DiskFull() const;
   // In memory because the disk had no room for the database when it was opened.
   bool WaitingForSpace() const;

@@ -167,6 +167,8 @@ void FLTK_UI::IdleConfirmation(const boost::posix_time::time_duration& elapsed,
   LOG_DEBUG("Exit");
 }
 
+void FLTK_UI::ShowNotice(const std::string& message) { notify(ERR, message, ""); }
+
 void FLTK_UI::UserInfoUpdated(const Vantrell::UserInfo& info) {
   LOG_DEBUG("UserInfo updated");
   if (info.user_id == Vantrell::NoUser.user_id) {

@@ -31,6 +31,7 @@ class FLTK_UI : public UI {
   void TrackingStateUpdated(bool tracking) override;
   void ClientStatusUpdated(const boost::property_tree::ptree& reply,
                            Vantrell::ClientStatus status) override;
+  void ShowNotice(const std::string& message) override;
 
   // Start-up hook of run; false ends run at once with -1.
   virtual bool initialize();

@@ -3,6 +3,8 @@
 // Files that use `Status` must not include Xlib.h before this header (it defines Status).
 #pragma once
 
+#include <string>
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -34,6 +36,9 @@ class UI {
   virtual void TrackingStateUpdated(bool tracking) = 0;
   virtual void ClientStatusUpdated(const boost::property_tree::ptree& reply,
                                    Vantrell::ClientStatus status) = 0;
+  // News for the user from the client itself (a full disk, ...), shown as an error
+  // notification.
+  virtual void ShowNotice(const std::string& message) = 0;
 
  protected:
   // The one instance is never destroyed through this interface.

@@ -14,7 +14,8 @@ namespace Host {
 // other. Any other value is shown as None.
 enum class NotificationKind : int { None = 0, Info = 1, Warning = 2, Error = 3 };
 
-// The program's notifications; each one replaces the previous one still on screen.
+// The program's notifications; each one replaces the previous one still on screen, but an
+// Error one is never replaced: it stays until it times out or the user closes it.
 // Single-threaded like Host::TrayIcon: one thread constructs it, calls Show and Dispatch.
 // The owner's event loop watches Fd() for reading and calls Dispatch when it is readable
 // (for example with Fl::add_fd); no thread of its own, no wake-ups while nothing happens.

@@ -13,7 +13,9 @@ class SingleInstance {
   enum State {
     Acquired,        // this process now holds the lock
     AlreadyRunning,  // another live process holds it
-    Unavailable      // no lock could be made (logged): a caller that ran now could run twice
+    Unavailable      // the lock that every instance takes (the given folder's, else the
+                     // application folder's) could not be made, whatever the runtime one
+                     // did (logged): a caller that ran now could run twice
   };
 
   // Takes the lock named `name` in `folder` when given; otherwise both in the user's runtime

@@ -96,6 +96,12 @@ int main(int argc, char** argv) {
     LOG_INFO("Client already running. Exiting process.");
     return 1;
   }
+  // A lock that cannot be made cannot keep a second instance out either: two instances would
+  // track, spool and upload the same hours twice.
+  if (APP_MUTEX.GetState() == Host::SingleInstance::Unavailable) {
+    LOG_ERROR("Cannot tell whether the client already runs. Exiting process.");
+    return 1;
+  }
   Host::SetUnhandledFaultFilter(&OnUnhandledException);
   std::setlocale(LC_CTYPE, "");
   // Also before any thread: the stop signals then reach the handler whichever thread they hit.

@@ -69,7 +69,9 @@ class W32Platform : public Vantrell::Platform {
   void ToggleConsole();
 
  protected:
-  // The back end's notifications, run on the main thread: each is handed on to UI::Instance().
+  // The back end's notifications, run on the main thread: each is handed on to UI::Instance(),
+  // generic errors only when they are notices for the user (Exception::Notice).
+  void GenericError(const Exception::Base* ex) override;
   void NeedsAuthentication(const Exception::Base* ex) override;  // ex is not passed on
   void ProjectListUpdated(const Vantrell::ProjectMap& projects,
                           const Vantrell::Project& active) override;

@@ -1,7 +1,14 @@
 // The back end's notifications on the main thread: each one is handed to the user interface
-// as it came; generic errors reach no window.
+// as it came; of the generic errors only the client's notices reach the user.
 #include "platforms/fltk-ui/UI.hpp"
 #include "platforms/win32/W32Platform.hpp"
+
+void W32Platform::GenericError(const Exception::Base* ex) {
+  // A lost connection or a refused request is retried or dealt with by the back end and is in
+  // the log; told at every attempt, it would bury the notices that ask something of the user.
+  if (dynamic_cast<const Exception::Notice*>(ex) == nullptr) return;
+  UI::Instance().ShowNotice(Exception::GetErrorMessage(*ex));
+}
 
 void W32Platform::NeedsAuthentication(const Exception::Base*) { UI::Instance().RequestAuthorization(); }
 

@@ -1,10 +1,15 @@
 // Log files that someone else put in the way or took away: a named pipe or a link where the log
-// or the running marker belongs, a log deleted or replaced during the run, and files and
-// folders that a loose umask would leave readable by everybody.
+// or the running marker belongs, links, folders and pipes under the names of backups and of the
+// log folder itself, a log deleted or replaced during the run, and files and folders that a
+// loose umask would leave readable by everybody.
 #include "tests/backend/LogTestSupport.hpp"  // first: it includes <regex>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <iterator>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -88,6 +93,150 @@ TEST_F(LogFilesFaultsTest, ALinkWhereTheLogBelongsIsNotFollowed) {
   EXPECT_EQ(result.code, 0) << result.output;
   EXPECT_EQ(ReadFile(target), "theirs\n") << "records were written through the link";
   EXPECT_NE(result.output.find("Cannot open the log file"), std::string::npos) << result.output;
+}
+
+// The entries of `folder` whose names start with `prefix`.
+std::vector<fs::path> NamesStartingWith(const fs::path& folder, const std::string& prefix) {
+  std::vector<fs::path> found;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// Where a file of ours belongs, something that is not ours, at the start: the start goes on,
+// the entry is moved aside as it is (a link still names what it named, a folder keeps what it
+// holds) with an Error record in the log file, and records reach the file.
+TEST_F(LogFilesFaultsTest, WhatIsNotOursUnderTheNameOfALogFileOrFolderIsMovedAsideAtTheStart) {
+  struct Case {
+    const char* name;
+    const char* entry;  // relative to the application folder
+    std::function<void(const fs::path& entry, const fs::path& elsewhere)> make;
+    bool unclean;  // the last run left the running marker
+    bool fullLog;  // the log is over the size limit, so the start rotates it
+    const char* what;
+  };
+  const auto danglingLink = [](const fs::path& entry, const fs::path& elsewhere) {
+    fs::create_symlink(elsewhere / "gone", entry);
+  };
+  const auto folderWithAFile = [](const fs::path& entry, const fs::path&) {
+    fs::create_directories(entry);
+    WriteFile(entry / "theirs", "theirs\n");
+  };
+  const auto pipe = [](const fs::path& entry, const fs::path&) {
+    ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0);
+  };
+  const auto linkToAFolder = [](const fs::path& entry, const fs::path& elsewhere) {
+    fs::create_symlink(elsewhere, entry);
+  };
+  const auto plainFile = [](const fs::path& entry, const fs::path&) {
+    WriteFile(entry, "theirs\n");
+  };
+  const Case cases[] = {
+      {"a dangling link error.log after an unclean end", "logs/error.log", danglingLink, true,
+       false, "a log file"},
+      {"a folder error.9 when the copies shift", "logs/error.9", folderWithAFile, true, false,
+       "a log file"},
+      {"a folder vantrell.9 when the log rotates", "logs/vantrell.9", folderWithAFile, false,
+       true, "a log file"},
+      {"a pipe where a backup belongs", "logs/vantrell.3", pipe, false, true, "a log file"},
+      {"a pipe error.log after an unclean end", "logs/error.log", pipe, true, false,
+       "a log file"},
+      {"a link to a backup", "logs/vantrell.5", linkToAFolder, false, false, "a log file"},
+      {"a log folder that is a link", "logs", linkToAFolder, false, false, "a log folder"},
+      {"a log folder that is a file", "logs", plainFile, false, false, "a log folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const logtest::TempFolder app;
+    const logtest::TempFolder elsewhere;
+    WriteFile(elsewhere.path / "theirs", "theirs\n");
+    const fs::path entry = app.path / c.entry;
+    if (std::string(c.entry) != "logs") {
+      fs::create_directories(app.path / "logs");
+      WriteFile(app.path / "logs" / "vantrell.log",
+                c.fullLog ? std::string(Log::MaxLogFileSize + 1, 'x') : "the last run\n");
+      if (entry.filename() != "error.log") {
+        WriteFile(app.path / "logs" / "error.log", "an older unclean run\n");
+      }
+    }
+    c.make(entry, elsewhere.path);
+    const fs::file_type type = fs::symlink_status(entry).type();
+    const fs::path target = type == fs::symlink_file ? fs::read_symlink(entry) : fs::path();
+    if (c.unclean) WriteFile(app.path / "vantrell.pid", "PID");
+
+    TestProcess::Options options;
+    options.timeout = std::chrono::seconds(20);
+    const TestProcess::Result result = TestProcess::Run(
+        [&app](int) {
+          Log::Initialize(app.path);
+          Write("after the start");
+          Log::Shutdown();
+          return 0;
+        },
+        options);
+    EXPECT_FALSE(result.timedOut) << result.output;
+    EXPECT_EQ(result.code, 0) << result.output;
+
+    // The table goes on after a failed case, so every case shows.
+    const std::vector<fs::path> aside =
+        NamesStartingWith(entry.parent_path(), entry.filename().string() + ".not-ours-");
+    EXPECT_EQ(aside.size(), 1u) << result.output;
+    if (aside.size() != 1) continue;
+    EXPECT_EQ(fs::symlink_status(aside.front()).type(), type);
+    if (type == fs::symlink_file) {
+      EXPECT_EQ(fs::read_symlink(aside.front()), target);
+      EXPECT_EQ(ReadFile(elsewhere.path / "theirs"), "theirs\n");
+      EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path), fs::directory_iterator()), 1)
+          << "something of ours was written through the link";
+    }
+    if (type == fs::directory_file) {
+      EXPECT_EQ(ReadFile(aside.front() / "theirs"), "theirs\n");
+    }
+
+    const std::string log = ReadFile(app.path / "logs" / "vantrell.log");
+    EXPECT_NE(log.find("after the start"), std::string::npos) << result.output;
+    const std::string note = entry.string() + " is not " + c.what + " of ours";
+    const std::size_t at = log.find(note);
+    EXPECT_NE(at, std::string::npos) << result.output;
+    if (at != std::string::npos) {
+      const std::size_t lineStart = log.rfind('\n', at) + 1;  // npos + 1 is the file's start
+      EXPECT_NE(log.substr(lineStart, at - lineStart).find("[ERROR]"), std::string::npos);
+    }
+    if (c.unclean && std::string(c.entry) != "logs") {
+      EXPECT_EQ(ReadFile(app.path / "logs" / "error.log"), "the last run\n");
+    }
+    if (c.fullLog) {
+      EXPECT_EQ(fs::file_size(app.path / "logs" / "vantrell.1"), Log::MaxLogFileSize + 1);
+    }
+  }
+}
+
+// The same during the run: a folder under the oldest backup's name does not silence the file
+// when the log rotates.
+TEST_F(LogFilesFaultsTest, WhatIsNotOursInTheWayOfARotationDuringTheRunIsMovedAside) {
+  logtest::CaptureStdout([&] { Log::Initialize(folder.path); });
+  fs::create_directories(logs / "vantrell.9");
+  WriteFile(logs / "vantrell.9" / "theirs", "theirs\n");
+  Log::logFile << std::string(Log::MaxLogFileSize, 'x') << '\n' << std::flush;
+
+  const std::string out = logtest::CaptureStdout([&] {
+    Write("triggers rotation");
+    Write("after the rotation");
+  });
+  const std::string log = ReadFile(logs / "vantrell.log");
+  EXPECT_NE(log.find((logs / "vantrell.9").string() + " is not a log file of ours (a folder); "
+                     "moved aside to"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(log.find("[ERROR]"), std::string::npos);
+  EXPECT_NE(log.find("triggers rotation"), std::string::npos) << out;
+  EXPECT_NE(log.find("after the rotation"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Rotating the log file failed"), std::string::npos) << out;
+  const std::vector<fs::path> aside = NamesStartingWith(logs, "vantrell.9.not-ours-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadFile(aside.front() / "theirs"), "theirs\n");
+  EXPECT_TRUE(fs::is_regular_file(logs / "vantrell.1"));
 }
 
 TEST_F(LogFilesFaultsTest, ALogDeletedOrReplacedDuringTheRunIsOpenedAgain) {

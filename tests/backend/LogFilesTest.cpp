@@ -3,6 +3,10 @@
 // silence the file.
 #include "tests/backend/LogTestSupport.hpp"  // first: it includes <regex>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
 #include <stdexcept>
 
 #include <boost/filesystem.hpp>
@@ -10,6 +14,7 @@
 
 #include "backend/Log.hpp"
 #include "backend/Vantrell/Version.hpp"
+#include "tests/host/ProcessTestSupport.hpp"
 
 namespace {
 
@@ -242,8 +247,16 @@ TEST_F(LogFilesTest, UnopenableFileLeavesStandardOutputOnly) {
 
 TEST_F(LogFilesTest, FailedRotationSilencesFileWithoutEscaping) {
   Start();
-  // A backup that cannot be removed: a folder with something in it.
+  // A backup that can be neither removed nor moved aside: a folder that is a mount point (for
+  // root, whom permissions do not stop), or one in a log folder that became read-only.
   fs::create_directories(Logs("vantrell.9") / "held");
+  std::unique_ptr<TestProcess::ScopedMount> mount;
+  if (geteuid() == 0) {
+    mount = std::make_unique<TestProcess::ScopedMount>(Logs("vantrell.9"), "size=64k");
+    ASSERT_TRUE(mount->Mounted());
+  } else {
+    chmod(Logs().c_str(), 0500);
+  }
   Log::logFile << std::string(Log::MaxLogFileSize, 'x') << '\n' << std::flush;
   const std::string before = ReadFile(Logs("vantrell.log"));
 
@@ -252,13 +265,19 @@ TEST_F(LogFilesTest, FailedRotationSilencesFileWithoutEscaping) {
                     LOG_INFO("triggers rotation");
                     LOG_INFO("after the failure");
                   }));
+  chmod(Logs().c_str(), 0700);
 
   const auto messages = Messages(out);
-  ASSERT_EQ(messages.size(), 3u) << out;
+  ASSERT_EQ(messages.size(), 4u) << out;
   EXPECT_EQ(messages[0], "triggers rotation");
-  EXPECT_EQ(messages[1].rfind("Rotating the log file failed", 0), 0u) << messages[1];
+  EXPECT_NE(messages[1].find("vantrell.9 is not a log file of ours (a folder) and cannot be moved "
+                             "aside"),
+            std::string::npos)
+      << messages[1];
+  EXPECT_EQ(messages[2].rfind("Rotating the log file failed", 0), 0u) << messages[2];
   EXPECT_NE(Lines(out)[1].find("[ERROR]"), std::string::npos);
-  EXPECT_EQ(messages[2], "after the failure");
+  EXPECT_NE(Lines(out)[2].find("[ERROR]"), std::string::npos);
+  EXPECT_EQ(messages[3], "after the failure");
   // The file is left as it was and no further rotation is tried.
   EXPECT_EQ(ReadFile(Logs("vantrell.log")), before);
   EXPECT_FALSE(fs::exists(Logs("vantrell.1")));

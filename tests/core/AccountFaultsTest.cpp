@@ -203,6 +203,8 @@ TEST_F(AccountFaults, ItemsOfASignInWithoutItsDetailsWaitForItAndNeverGoToTheNex
     if (event.kind == Kind::GenericError && event.error_message.find("another sign-in") !=
                                                 std::string::npos) {
       told.push_back(event.error_message);
+      // A notice is what the user interface shows; any other generic error stays in the log.
+      EXPECT_TRUE(event.notice);
     }
   }
   EXPECT_EQ((Strings{"2 items recorded since 2013-Jan-24 10:00:00 UTC under another sign-in "

@@ -111,6 +111,11 @@ TEST_F(FullDisk, ActivityRecordsTakeTheRoomOfTheOldestScreenshots) {
   EXPECT_EQ(ScreenName(screens - static_cast<int>(waiting.size())), waiting.front().filename);
   platform_->RunPosted();
   EXPECT_EQ(1u, platform_->Count(Kind::GenericError));
+  for (const auto& event : platform_->Events()) {
+    if (event.kind == Kind::GenericError) {
+      EXPECT_TRUE(event.notice) << "not shown to the user";
+    }
+  }
 
   // What a kill now would leave: every record in the file.
   Vantrell::Backend::Shutdown();
@@ -186,8 +191,13 @@ TEST_F(FullDisk, ASpoolStartedOnAFullDiskReturnsToItsFileWithWhatWaited) {
 
   Start();
   Back().Logout();
+  platform_->RunPosted();
+  platform_->ClearEvents();
   PostActivity(2);
   PostActivity(3);
+  // The records fit in memory, but the disk is still full: the user is told, once.
+  platform_->RunPosted();
+  EXPECT_EQ(1u, platform_->Count(Kind::GenericError));
   for (fs::directory_iterator it(storage_), end; it != end; ++it) {
     if (it->path().filename().string().rfind("filler-", 0) == 0) fs::remove(it->path());
   }

@@ -100,6 +100,10 @@ TEST(PlatformNotifications, WrappersOnlyQueueAndHandlersRunInOrderWithOwnCopies)
   } catch (const Exception::NetworkError& e) {
     platform.GUIGenericError(&e);
   }
+  {
+    const Exception::Notice notice = Exception::Notice() << Exception::ErrorMessage("full");
+    platform.GUIGenericError(&notice);
+  }
   platform.GUINeedsAuthentication(nullptr);
   platform.GUITrackingStateUpdated(true);
   platform.GUIProjectUpdated(Vantrell::NoProject);
@@ -110,15 +114,18 @@ TEST(PlatformNotifications, WrappersOnlyQueueAndHandlersRunInOrderWithOwnCopies)
   platform.GUINeedsIdleConfirmation(boost::posix_time::seconds(1015), [](bool, bool) {});
 
   EXPECT_TRUE(platform.Events().empty());
-  EXPECT_EQ(8u, platform.RunPosted());
+  EXPECT_EQ(9u, platform.RunPosted());
   const std::vector<std::string> expected{
-      "projects [5] active 5", "error 7",   "authenticate null", "tracking 1",
-      "project 0",             "user 0",    "status 0",          "idle 1015"};
+      "projects [5] active 5", "error 7", "error 0", "authenticate null", "tracking 1",
+      "project 0",             "user 0",  "status 0", "idle 1015"};
   EXPECT_EQ(expected, platform.Describe());
   const auto events = platform.Events();
   EXPECT_EQ("down", events[1].error_message);
-  EXPECT_FALSE(events[2].has_error);
-  EXPECT_EQ("current", events[6].version_data.get<std::string>("status"));
+  EXPECT_FALSE(events[1].notice) << "a request's failure is no notice for the user";
+  EXPECT_EQ("full", events[2].error_message);
+  EXPECT_TRUE(events[2].notice) << "the copy of a notice lost what it is";
+  EXPECT_FALSE(events[3].has_error);
+  EXPECT_EQ("current", events[7].version_data.get<std::string>("status"));
 }
 
 }  // namespace

@@ -470,4 +470,16 @@ std::pair<int, int> ProgramTest::RightClickIcon() {
   return {x, y};
 }
 
+unsigned long ProgramTest::OpenMenu(std::pair<int, int>* clickedAt) {
+  const auto click = RightClickIcon();
+  if (clickedAt) *clickedAt = click;
+  unsigned long popup = 0;
+  TestX::WaitUntil([&] {
+    const auto popups = screen->Popups();
+    popup = popups.empty() ? 0 : popups.front();
+    return popup != 0;
+  }, std::chrono::seconds(30));
+  return popup;
+}
+
 }  // namespace Desktop

@@ -111,6 +111,9 @@ class ProgramTest : public TestX::DesktopTest {
   bool SignIn();
   // Right-clicks the tray icon at its centre; returns the click point.
   std::pair<int, int> RightClickIcon();
+  // The popup that opens after a right click on the icon (0 when none does); `clickedAt` gets
+  // the click point.
+  unsigned long OpenMenu(std::pair<int, int>* clickedAt = nullptr);
   // Waits until the program's icon is docked and returns it.
   unsigned long WaitForIcon();
   // Xdotool on the test's display.

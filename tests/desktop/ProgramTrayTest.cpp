@@ -51,19 +51,6 @@ class ProgramTrayTest : public ProgramTest {
     return TestX::WaitUntil([&] { return screen->IconColour(WaitForIcon()) == colour; }, 30s);
   }
 
-  // The popup that opens, after a right click on the icon.
-  unsigned long OpenMenu(std::pair<int, int>* clickedAt = nullptr) {
-    const auto click = RightClickIcon();
-    if (clickedAt) *clickedAt = click;
-    unsigned long popup = 0;
-    TestX::WaitUntil([&] {
-      const auto popups = screen->Popups();
-      popup = popups.empty() ? 0 : popups.front();
-      return popup != 0;
-    }, 30s);
-    return popup;
-  }
-
   void Quit(Program& program) {
     program.Signal(SIGTERM);
     ASSERT_TRUE(program.Wait(60s));

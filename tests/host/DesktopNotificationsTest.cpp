@@ -144,6 +144,25 @@ TEST_F(DesktopNotificationsTest, EachNotificationReplacesThePreviousOne) {
   EXPECT_EQ("third", shown[0].body);
 }
 
+TEST_F(DesktopNotificationsTest, AnErrorIsNeitherReplacedNorDroppedForANewerOne) {
+  notifications->Start();
+  Host::DesktopNotifications n;
+  // The second one comes before the daemon answered anything.
+  n.Show(NotificationKind::Error, "Vantrell", "the disk is full");
+  n.Show(NotificationKind::Info, "Vantrell", "started");
+  ASSERT_TRUE(Settle(n));
+  ASSERT_TRUE(TestX::WaitUntil([&] { return notifications->Displayed() == 2; }))
+      << notifications->Displayed();
+  // A later one replaces the other one, not the error.
+  n.Show(NotificationKind::Info, "Vantrell", "stopped");
+  ASSERT_TRUE(Settle(n));
+  EXPECT_EQ(2, notifications->Displayed());
+  const auto shown = Shown();
+  ASSERT_EQ(2u, shown.size());
+  EXPECT_EQ("stopped", shown[0].body);
+  EXPECT_EQ("the disk is full", shown[1].body);
+}
+
 TEST_F(DesktopNotificationsTest, WithoutADaemonOneDebugRecordAndNothingBlocks) {
   TestX::LogLines log;
   Host::DesktopNotifications n;

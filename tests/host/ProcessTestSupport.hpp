@@ -1,11 +1,13 @@
-// Process-level helpers for the host and platform tests: private folders, environment
-// variables set for one test, files read back, and a piece of a test run in a forked child (for
-// faults, crashes, rebound standard streams, state decided once per process, a second process).
+// Process-level helpers for the host and platform tests: private folders, small disks of their
+// own, environment variables set for one test, files read back, and a piece of a test run in a
+// forked child (for faults, crashes, rebound standard streams, state decided once per process,
+// a second process).
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +37,27 @@ struct TempFolder {
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   const boost::filesystem::path path;
+};
+
+// A tmpfs of `options` ("size=64k", ...) mounted on the folder `where` for the life of the
+// object; root only (Mounted() tells). A folder that no rename can move, a disk that fills.
+class ScopedMount {
+ public:
+  ScopedMount(const boost::filesystem::path& where, const std::string& options)
+      : m_where(where) {
+    m_mounted =
+        ::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~ScopedMount() {
+    if (m_mounted && ::umount2(m_where.c_str(), 0) != 0) ::umount2(m_where.c_str(), MNT_DETACH);
+  }
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+  bool Mounted() const { return m_mounted; }
+
+ private:
+  const boost::filesystem::path m_where;
+  bool m_mounted = false;
 };
 
 // Sets (or, with null, unsets) one environment variable until it goes out of scope.

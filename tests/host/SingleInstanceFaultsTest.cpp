@@ -1,11 +1,14 @@
 // The single-instance lock when another user has taken the lock folder of the temporary
-// directory first: the lock must still keep a second instance out.
+// directory first, or something of the user's own sits where a lock file belongs: the lock
+// must still keep a second instance out, or say that it cannot.
 #include "platforms/host/SingleInstance.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
+
+#include <boost/filesystem.hpp>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +72,65 @@ TEST_F(SingleInstanceFaultsTest, InstancesThatSeeDifferentRuntimeFoldersStillExc
   EXPECT_EQ(StateInChild(), SingleInstance::AlreadyRunning) << "two instances would run";
   first.reset();
   EXPECT_EQ(StateInChild(), SingleInstance::Acquired);
+}
+
+// A lock file that cannot be opened because something else has its name: a folder with a file
+// in it, or a link (the lock is never taken through a link).
+enum class Squat { None, Folder, Link };
+
+void SquatOn(const boost::filesystem::path& file, Squat squat) {
+  switch (squat) {
+    case Squat::None: return;
+    case Squat::Folder:
+      boost::filesystem::create_directories(file);
+      TestProcess::WriteFile(file / "theirs", "x");
+      return;
+    case Squat::Link:
+      boost::filesystem::create_symlink(file.parent_path() / "elsewhere", file);
+      return;
+  }
+}
+
+TEST(SquattedLockTest, OnlyTheApplicationFoldersLockLetsAStartGoOn) {
+  struct Case {
+    const char* name;
+    Squat runtime;
+    Squat application;
+    SingleInstance::State expected;
+  };
+  const Case cases[] = {
+      {"runtime lock a folder", Squat::Folder, Squat::None, SingleInstance::Acquired},
+      {"runtime lock a link", Squat::Link, Squat::None, SingleInstance::Acquired},
+      {"application lock a folder", Squat::None, Squat::Folder, SingleInstance::Unavailable},
+      {"application lock a link", Squat::None, Squat::Link, SingleInstance::Unavailable},
+      {"both folders", Squat::Folder, Squat::Folder, SingleInstance::Unavailable},
+      {"both links", Squat::Link, Squat::Link, SingleInstance::Unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder tmp;
+    const boost::filesystem::path runtime = tmp.path / "run";
+    const boost::filesystem::path application = tmp.path / "config" / "Vantrell";
+    boost::filesystem::create_directories(runtime);
+    boost::filesystem::create_directories(application);
+    chmod(runtime.c_str(), 0700);
+    chmod(application.c_str(), 0700);
+    const std::string file = std::string(NAME) + ".lock";
+    SquatOn(runtime / file, c.runtime);
+    SquatOn(application / file, c.application);
+    ScopedEnv session("XDG_RUNTIME_DIR", runtime.c_str());
+    ScopedEnv config("XDG_CONFIG_HOME", (tmp.path / "config").c_str());
+
+    testing::internal::CaptureStdout();
+    SingleInstance first(NAME);
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(first.GetState(), c.expected) << output;
+    EXPECT_NE(output.find("Single-instance lock unavailable"), std::string::npos) << output;
+    if (c.expected != SingleInstance::Acquired) continue;
+    // The lock that it took keeps the next start out.
+    EXPECT_EQ(TestProcess::Run([](int) { return SingleInstance(NAME).GetState(); }).code,
+              SingleInstance::AlreadyRunning);
+  }
 }
 
 }  // namespace

@@ -261,6 +261,7 @@ FakePlatform::Event FakePlatform::errorEvent(Event::Kind kind, const Exception::
     event.has_error = true;
     event.result_code = Exception::GetResultCode(*ex);
     event.error_message = Exception::GetErrorMessage(*ex);
+    event.notice = dynamic_cast<const Exception::Notice*>(ex) != nullptr;
   }
   return event;
 }

@@ -41,6 +41,7 @@ class FakePlatform : public Vantrell::Platform {
     bool has_error = false;                 // the error notifications: a copy was posted
     uint32_t result_code = 0;               // ... and what it carried
     std::string error_message;
+    bool notice = false;                    // ... and it was an Exception::Notice
     Vantrell::ProjectMap projects;          // ProjectListUpdated
     Vantrell::Project project;              // ProjectListUpdated (active), ProjectUpdated
     Vantrell::UserInfo user;                // UserInfoUpdated

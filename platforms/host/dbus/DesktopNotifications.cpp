@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <optional>
+#include <deque>
 #include <string>
 
 #include <systemd/sd-bus.h>
@@ -72,7 +72,10 @@ struct DesktopNotifications::State {
   bool bodyMarkup = false;
   sd_bus_slot* call = nullptr;  // the one call in flight, if any
   uint32_t lastId = 0;          // the id of our notification on screen, replaced by the next
-  std::optional<Request> pending;
+  bool sentStays = false;       // the one in flight is an error: the next one replaces nothing
+  // Errors in the order shown, then at most one other: a newer notification takes the place
+  // of an older one not yet sent, never of an error, which asks something of the user.
+  std::deque<Request> waiting;
 
   ~State() {
     Disconnect();
@@ -125,13 +128,13 @@ void DesktopNotifications::State::NotShown(const std::string& why) {
 // One call at a time: the capabilities first (they decide how the body is written), then
 // the latest request, so that each notification can name the one it replaces.
 void DesktopNotifications::State::Pump() {
-  if (!bus || call || !pending) return;
+  if (!bus || call || waiting.empty()) return;
   if (capabilities != Capabilities::Known) {
     AskCapabilities();
     return;
   }
-  const Request request = std::move(*pending);
-  pending.reset();
+  const Request request = std::move(waiting.front());
+  waiting.pop_front();
   SendNotify(request);
 }
 
@@ -144,7 +147,7 @@ void DesktopNotifications::State::AskCapabilities() {
   sd_bus_message_unref(message);
   if (r < 0) {
     capabilities = Capabilities::Unknown;
-    pending.reset();
+    waiting.clear();
     NotShown(ErrorText(nullptr, r));
   }
 }
@@ -167,6 +170,7 @@ void DesktopNotifications::State::SendNotify(const Request& request) {
   if (r >= 0) r = sd_bus_message_append(m, "i", kExpireMs);
   if (r >= 0) r = sd_bus_call_async(bus, &call, m, &OnNotify, this, kCallTimeoutUsec);
   sd_bus_message_unref(m);
+  sentStays = request.kind == NotificationKind::Error;
   if (r < 0) NotShown(ErrorText(nullptr, r));
 }
 
@@ -177,7 +181,7 @@ int DesktopNotifications::State::OnCapabilities(sd_bus_message* reply, void* sel
   if (sd_bus_message_is_method_error(reply, nullptr)) {
     // No service (or a broken one): this request is dropped; the next one asks again.
     s.capabilities = Capabilities::Unknown;
-    s.pending.reset();
+    s.waiting.clear();
     s.NotShown(ErrorText(sd_bus_message_get_error(reply), 0));
     return 0;
   }
@@ -204,7 +208,7 @@ int DesktopNotifications::State::OnNotify(sd_bus_message* reply, void* self, sd_
     s.capabilities = Capabilities::Unknown;
     s.lastId = 0;
   } else if (sd_bus_message_read(reply, "u", &id) >= 0) {
-    s.lastId = id;
+    s.lastId = s.sentStays ? 0 : id;
   }
   s.Pump();
   return 0;
@@ -250,7 +254,10 @@ void DesktopNotifications::Show(NotificationKind kind, const std::string& title,
     s.NotShown("no session bus");
     return;
   }
-  s.pending = Request{kind, title, message};
+  while (!s.waiting.empty() && s.waiting.back().kind != NotificationKind::Error) {
+    s.waiting.pop_back();
+  }
+  s.waiting.push_back(Request{kind, title, message});
   s.Pump();
   // Sends what is ready without waiting for anything.
   Dispatch();
@@ -258,7 +265,7 @@ void DesktopNotifications::Show(NotificationKind kind, const std::string& title,
 
 int DesktopNotifications::Fd() const { return state_->epoll; }
 
-bool DesktopNotifications::Idle() const { return !state_->call && !state_->pending; }
+bool DesktopNotifications::Idle() const { return !state_->call && state_->waiting.empty(); }
 
 void DesktopNotifications::Dispatch() {
   State& s = *state_;
@@ -270,8 +277,8 @@ void DesktopNotifications::Dispatch() {
   }
   if (r < 0) {
     // The bus went away; anything still asked for is lost and the next Show reconnects.
-    if (s.pending) s.NotShown("the session bus closed: " + ErrorText(nullptr, r));
-    s.pending.reset();
+    if (!s.waiting.empty()) s.NotShown("the session bus closed: " + ErrorText(nullptr, r));
+    s.waiting.clear();
     s.Disconnect();
     return;
   }

@@ -85,12 +85,11 @@ SingleInstance::SingleInstance(const std::string& name, const boost::filesystem:
   const State application =
       TakeIn(PrivateApplicationFolder, name, applicationFile, m_applicationFd);
   m_lockFile = runtime != Unavailable ? runtimeFile : applicationFile;
-  if (runtime == AlreadyRunning || application == AlreadyRunning) {
-    m_state = AlreadyRunning;
-  } else if (runtime == Acquired || application == Acquired) {
-    m_state = Acquired;
-    return;
-  }
+  // Only the application folder's lock is taken by every instance, wherever it starts, so it
+  // alone decides. A runtime lock that cannot be made is no reason to stay away: the fallback
+  // folder in the temporary directory may belong to another user.
+  m_state = application;
+  if (m_state == Acquired) return;
   if (m_fd >= 0) close(m_fd);
   if (m_applicationFd >= 0) close(m_applicationFd);
   m_fd = m_applicationFd = -1;
