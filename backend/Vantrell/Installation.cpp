@@ -150,21 +150,31 @@ bool LoadInstallation(const std::string& path, Installation& out, std::string& e
     return false;
   }
 
-  std::string cap;
-  if (tree.get_child_optional("spool_cap_mb")) {
-    if (!text("spool_cap_mb", cap, false)) return false;
+  // An optional whole number in [low, high]; `what` completes the error line.
+  const auto number = [&](const char* key, unsigned long long low, unsigned long long high,
+                          const char* what, uint32_t& value) {
+    if (!tree.get_child_optional(key)) return true;
+    std::string digits;
+    if (!text(key, digits, false)) return false;
     char* end = nullptr;
     errno = 0;
-    const unsigned long long value = std::strtoull(cap.c_str(), &end, 10);
-    const bool digitsOnly = !cap.empty() && std::all_of(cap.begin(), cap.end(), [](unsigned char c) {
+    const unsigned long long read = std::strtoull(digits.c_str(), &end, 10);
+    const bool digitsOnly = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](unsigned char c) {
       return std::isdigit(c) != 0;
     });
-    if (!digitsOnly || errno == ERANGE || *end != '\0' || value == 0 || value > 0xFFFFFFFFull) {
-      error = where + ": \"spool_cap_mb\" must be a whole number of megabytes above 0";
+    if (!digitsOnly || errno == ERANGE || *end != '\0' || read < low || read > high) {
+      error = where + ": \"" + key + "\" must be " + what;
       return false;
     }
-    result.spool_cap_mb = static_cast<uint32_t>(value);
-  }
+    value = static_cast<uint32_t>(read);
+    return true;
+  };
+  if (!number("spool_cap_mb", 1, 0xFFFFFFFFull, "a whole number of megabytes above 0",
+              result.spool_cap_mb))
+    return false;
+  if (!number("idle_timeout_seconds", 1, kLongestIdleTimeoutSeconds,
+              "a whole number of seconds from 1 to 300", result.idle_timeout_seconds))
+    return false;
 
   out = result;
   return true;

@@ -7,6 +7,9 @@
 
 namespace Vantrell {
 
+// The built-in idle time-out, the longest an installation may set.
+constexpr uint32_t kLongestIdleTimeoutSeconds = 300;
+
 struct Installation {
   std::string client_token;   // 22 ASCII letters and digits
   std::string client_secret;  // 43 characters of URL-safe base64; never log it
@@ -18,6 +21,9 @@ struct Installation {
   std::string staging;
   std::string website;        // the web site's address, e.g. for the password-reset page
   uint32_t spool_cap_mb = 500;  // optional "spool_cap_mb", a whole number above 0
+  // Optional "idle_timeout_seconds", 1 to the built-in time-out: an installation (or a test)
+  // may ask about idle time sooner, never later, so no file can keep idle time unasked.
+  uint32_t idle_timeout_seconds = kLongestIdleTimeoutSeconds;
 };
 
 // The file named by the environment variable VANTRELL_INSTALLATION when it is set and not

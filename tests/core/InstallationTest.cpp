@@ -57,6 +57,7 @@ TEST_F(InstallationTest, GoodFileGivesEveryValue) {
   EXPECT_EQ(got.staging, "");
   EXPECT_EQ(got.website, "https://www.example.org");
   EXPECT_EQ(got.spool_cap_mb, 500u);
+  EXPECT_EQ(got.idle_timeout_seconds, 300u);
 
   ASSERT_TRUE(Vantrell::LoadInstallation(write(file(kToken, kSecret, "http://127.0.0.1:41234/api/v1",
                                                      ", \"spool_cap_mb\": 64")),
@@ -64,6 +65,16 @@ TEST_F(InstallationTest, GoodFileGivesEveryValue) {
       << error;
   EXPECT_EQ(got.spool_cap_mb, 64u);
   EXPECT_EQ(got.production, "http://127.0.0.1:41234/api/v1");
+
+  // A shorter idle time-out, up to the built-in one.
+  for (const unsigned seconds : {1u, 5u, 300u}) {
+    ASSERT_TRUE(Vantrell::LoadInstallation(
+        write(file(kToken, kSecret, "https://a/api/v1",
+                   ", \"idle_timeout_seconds\": " + std::to_string(seconds))),
+        got, error))
+        << error;
+    EXPECT_EQ(got.idle_timeout_seconds, seconds);
+  }
 }
 
 TEST_F(InstallationTest, BadFilesGiveOneClearErrorAndChangeNothing) {
@@ -101,6 +112,13 @@ TEST_F(InstallationTest, BadFilesGiveOneClearErrorAndChangeNothing) {
       {file(kToken, kSecret, "https://a/api/v1", ", \"spool_cap_mb\": 1.5"), "\"spool_cap_mb\" must be"},
       {file(kToken, kSecret, "https://a/api/v1", ", \"spool_cap_mb\": 99999999999"),
        "\"spool_cap_mb\" must be"},
+      // Never longer than the built-in time-out: idle time would go unasked.
+      {file(kToken, kSecret, "https://a/api/v1", ", \"idle_timeout_seconds\": 301"),
+       "\"idle_timeout_seconds\" must be a whole number of seconds from 1 to 300"},
+      {file(kToken, kSecret, "https://a/api/v1", ", \"idle_timeout_seconds\": 0"),
+       "\"idle_timeout_seconds\" must be"},
+      {file(kToken, kSecret, "https://a/api/v1", ", \"idle_timeout_seconds\": \"ten\""),
+       "\"idle_timeout_seconds\" must be"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
