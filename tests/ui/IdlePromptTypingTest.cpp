@@ -20,6 +20,26 @@ enum Child { kMessage, kNotes, kRemove, kPause, kCont };
 
 const char* const kTitle = "Vantrell Idle Confirmation";
 
+// Types a line again and again on a thread of its own until stopped (at the latest when it
+// goes out of scope).
+struct Typist {
+  Typist()
+      : thread([this] {
+          while (typing) {
+            uitest::RunProgram({"xdotool", "type", "--delay", "8", "--", "so it goes \n"});
+            ++typed;
+          }
+        }) {}
+  ~Typist() { Stop(); }
+  void Stop() {
+    typing = false;
+    if (thread.joinable()) thread.join();
+  }
+  std::atomic<bool> typing{true};
+  std::atomic<int> typed{0};
+  std::thread thread;
+};
+
 TEST(IdlePromptTyping, KeysTypedWhileItOpensStayWithTheWindowTypedInAndAClickStillAnswers) {
   uitest::Desktop::Get();
   uitest::Observer observer;
@@ -32,11 +52,8 @@ TEST(IdlePromptTyping, KeysTypedWhileItOpensStayWithTheWindowTypedInAndAClickSti
 
   // Typing without a pause, spaces and Returns among the keys, from before the prompt opens
   // until well after it is on screen.
-  std::atomic<bool> typing{true};
-  std::thread typist([&] {
-    while (typing) uitest::RunProgram({"xdotool", "type", "--delay", "8", "--", "so it goes \n"});
-  });
-  std::this_thread::sleep_for(300ms);  // the typing is under way when the prompt opens
+  Typist typist;
+  ASSERT_TRUE(TestX::WaitUntil([&] { return typist.typed > 0; })) << "xdotool typed nothing";
 
   bool activeStayed = true;
   int boxWhileTyping = -1;
@@ -50,8 +67,7 @@ TEST(IdlePromptTyping, KeysTypedWhileItOpensStayWithTheWindowTypedInAndAClickSti
       if (observer.ActiveWindow() != typedIn) activeStayed = false;
       std::this_thread::sleep_for(100ms);
     }
-    typing = false;
-    typist.join();
+    typist.Stop();
     boxWhileTyping = uitest::OnMainValue<int>(
         [&] { return static_cast<Fl_Check_Button*>(prompt.child(kRemove))->value(); });
     answersWhileTyping = answers.size();
@@ -59,10 +75,6 @@ TEST(IdlePromptTyping, KeysTypedWhileItOpensStayWithTheWindowTypedInAndAClickSti
     uitest::ClickWidget(info, prompt.child(kCont));
     EXPECT_TRUE(observer.WaitGone(kTitle));
   });
-  if (typist.joinable()) {
-    typing = false;
-    typist.join();
-  }
   EXPECT_TRUE(activeStayed) << "the prompt took the keyboard from the window typed in";
   EXPECT_EQ(1, boxWhileTyping) << "typed keys changed the check box";
   EXPECT_EQ(0u, answersWhileTyping) << "a typed key pressed a button";
