@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
+
+#include "backend/Utility.hpp"
 
 #include "ProgramPathsFixture.hpp"
 
@@ -28,6 +31,9 @@ struct Case {
   Answer answer;
 };
 
+// Now as the client writes record starts, which compare as text.
+std::string UtcNow() { return Utility::RFC3339(boost::posix_time::second_clock::universal_time()); }
+
 class ProgramIdleTest : public ProgramPathsTest {
  protected:
   // Chooses the first project in the menu and waits until its run has started.
@@ -42,10 +48,16 @@ class ProgramIdleTest : public ProgramPathsTest {
     ASSERT_TRUE(WaitForLog(kThreadStart, runs + 1)) << LogText();
   }
 
-  // The run goes idle; its record up to the last input reaches the server.
-  void WaitUntilIdle(int idlesBefore, size_t activitiesBefore) {
-    ASSERT_TRUE(WaitForLog(kIdleDetected, idlesBefore + 1)) << LogText();
-    ASSERT_TRUE(WaitForActivities(activitiesBefore + 1)) << "the record up to the idle time";
+  // A run started at `since` or later has gone idle (the `idles`th time in the log) and its
+  // record up to the last input has reached the server. Records go out in the order they were
+  // queued, so everything queued before that run has reached it too.
+  void WaitUntilIdle(int idles, const std::string& since) {
+    ASSERT_TRUE(WaitForLog(kIdleDetected, idles)) << LogText();
+    ASSERT_TRUE(TestX::WaitUntil([&] {
+      for (const auto& record : Activities())
+        if (record.Field("activity[starts_at]") >= since) return true;
+      return false;
+    }, 60s)) << "the record of the run started from " << since;
   }
 
   // The idle duration in seconds that the last prompt was opened with.
@@ -79,16 +91,19 @@ TEST_F(ProgramIdleTest, EachAnswerReachesTheBackEndSendsItsRecordsAndLeavesTrack
       {"pause, idle time kept", true, Answer::Pause},
       {"closed by the title bar", true, Answer::TitleBar},
   };
+  const int firstIdle = LogCount(kIdleDetected) + 1;
+  const std::string firstStart = UtcNow();
   ASSERT_NO_FATAL_FAILURE(StartTracking());
   // The installation's shorter time-out, not the built-in five minutes.
   ASSERT_TRUE(WaitForLog("Idle Timeout: " + std::to_string(kIdleSeconds))) << LogText();
-  ASSERT_NO_FATAL_FAILURE(WaitUntilIdle(LogCount(kIdleDetected), Activities().size()));
+  ASSERT_NO_FATAL_FAILURE(WaitUntilIdle(firstIdle, firstStart));
   // Each case starts from a run gone idle and leaves the next one so.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t afterIdle = Activities().size();
+    const size_t from = Activities().size();
     const int answers = LogCount("KeepIdle: ");
     const int runs = LogCount(kThreadStart);
+    const int nextIdle = LogCount(kIdleDetected) + 1;
 
     // Input comes back: the run ends and the prompt asks.
     Xdotool({"mousemove", "--sync", "600", "300"});
@@ -100,6 +115,8 @@ TEST_F(ProgramIdleTest, EachAnswerReachesTheBackEndSendsItsRecordsAndLeavesTrack
     const int idleSeconds = PromptedSeconds();
     ASSERT_GT(idleSeconds, kIdleSeconds) << LogText();
     if (c.clearBox) ClickIn(prompt, kBoxX, kBoxY);
+    // The kept idle time starts before this, any run after the answer from it on.
+    const std::string answeredAt = UtcNow();
     switch (c.answer) {
       case Answer::Continue: ClickIn(prompt, kContinueX, kButtonY); break;
       case Answer::Pause: ClickIn(prompt, kPauseX, kButtonY); break;
@@ -116,7 +133,7 @@ TEST_F(ProgramIdleTest, EachAnswerReachesTheBackEndSendsItsRecordsAndLeavesTrack
       ASSERT_TRUE(WaitForLog(line)) << LogText();
     }
     // What follows the answer at the server: the kept idle time, then the record that the
-    // next idle time cuts (a run that continued, or one started from the menu).
+    // next idle time cuts (of a run that continued, or of one started from the menu).
     if (continues) {
       EXPECT_TRUE(WaitForLog(kThreadStart, runs + 1)) << "no run after Continue Timing";
       EXPECT_TRUE(IconIs("green"));
@@ -125,10 +142,11 @@ TEST_F(ProgramIdleTest, EachAnswerReachesTheBackEndSendsItsRecordsAndLeavesTrack
       ASSERT_NO_FATAL_FAILURE(StartTracking());
       EXPECT_EQ(LogCount(kThreadStart), runs + 1) << "a run started without being asked";
     }
-    ASSERT_NO_FATAL_FAILURE(WaitUntilIdle(LogCount(kIdleDetected), Activities().size()));
+    ASSERT_NO_FATAL_FAILURE(WaitUntilIdle(nextIdle, answeredAt));
     const std::vector<Testing::FakeApiServer::Request> all = Activities();
-    const std::vector<Testing::FakeApiServer::Request> idleRecords(all.begin() + afterIdle,
-                                                                   all.end() - 1);
+    std::vector<Testing::FakeApiServer::Request> idleRecords;
+    for (size_t i = from; i < all.size(); ++i)
+      if (all[i].Field("activity[starts_at]") < answeredAt) idleRecords.push_back(all[i]);
     EXPECT_EQ(LogCount("KeepIdle: "), answers + (answered ? 1 : 0));
     if (kept) {
       ASSERT_FALSE(idleRecords.empty()) << "the kept idle time was not sent";
