@@ -39,10 +39,6 @@ std::vector<Testing::FakeApiServer::Request> ProgramPathsTest::Activities() cons
   return activities;
 }
 
-bool ProgramPathsTest::WaitForActivities(size_t count) const {
-  return TestX::WaitUntil([&] { return Activities().size() >= count; }, std::chrono::seconds(60));
-}
-
 void ProgramPathsTest::ClickIn(unsigned long window, int x, int y) {
   const Rect r = screen->OnScreen(window);
   Xdotool({"mousemove", "--sync", std::to_string(r.x + x), std::to_string(r.y + y)});

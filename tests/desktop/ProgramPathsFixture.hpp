@@ -21,8 +21,6 @@ class ProgramPathsTest : public ProgramTest {
 
   // The activity records the server received so far, in order.
   std::vector<Testing::FakeApiServer::Request> Activities() const;
-  // Waits until the server has received `count` activity records.
-  bool WaitForActivities(size_t count) const;
 
   // A left click at `x`, `y` of the window's inside.
   void ClickIn(unsigned long window, int x, int y);
