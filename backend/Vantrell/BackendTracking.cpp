@@ -200,7 +200,8 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
 
   LOG_DEBUG("Read Config");
   const int interval = ReadInteger(config, "activity.report_frequency");
-  const int idle_timeout = ReadInteger(config, "activity.idle_timeout");
+  const int idle_timeout = std::min(ReadInteger(config, "activity.idle_timeout"),
+                                    static_cast<int>(m_installation.idle_timeout_seconds));
   LOG_DEBUG("Grab interval: " << interval << " Idle Timeout: " << idle_timeout);
   if (interval < 1) {
     throw std::out_of_range("activity.report_frequency must be at least 1 minute");

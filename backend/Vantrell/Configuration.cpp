@@ -2,6 +2,8 @@
 // platform's GetLocal.
 #include "backend/Vantrell/Configuration.hpp"
 
+#include "backend/Vantrell/Installation.hpp"
+
 namespace Vantrell {
 namespace Configuration {
 
@@ -12,7 +14,7 @@ void PutDefaults(boost::property_tree::ptree& config) {
   config.put("screen.max_height", 1280);
   config.put("screen.quality", 90);
   config.put("activity.report_frequency", 10);
-  config.put("activity.idle_timeout", 300);
+  config.put("activity.idle_timeout", kLongestIdleTimeoutSeconds);
 }
 
 }  // namespace

@@ -177,6 +177,10 @@ bool LoadInstallation(const std::string& path, Installation& out, std::string& e
               "a whole number of seconds from 0 to 3600", result.upload_spread_s)) {
     return false;
   }
+  if (!number("idle_timeout_seconds", 1, kLongestIdleTimeoutSeconds,
+              "a whole number of seconds from 1 to 300", result.idle_timeout_seconds)) {
+    return false;
+  }
 
   out = result;
   return true;

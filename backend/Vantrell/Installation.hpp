@@ -7,6 +7,9 @@
 
 namespace Vantrell {
 
+// The built-in idle time-out, the longest an installation may set.
+constexpr uint32_t kLongestIdleTimeoutSeconds = 300;
+
 struct Installation {
   std::string client_token;   // 22 ASCII letters and digits
   std::string client_secret;  // 43 characters of URL-safe base64; never log it
@@ -22,6 +25,9 @@ struct Installation {
   // random delay of up to this many seconds, so that a fleet of clients whose clocks agree
   // does not reach the server in the same second; 0 sends them at once.
   uint32_t upload_spread_s = 60;
+  // Optional "idle_timeout_seconds", 1 to the built-in time-out: an installation (or a test)
+  // may ask about idle time sooner, never later, so no file can keep idle time unasked.
+  uint32_t idle_timeout_seconds = kLongestIdleTimeoutSeconds;
 };
 
 constexpr uint32_t kMaxUploadSpreadSeconds = 3600;

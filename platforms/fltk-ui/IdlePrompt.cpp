@@ -47,6 +47,9 @@ IdlePrompt::IdlePrompt(boost::posix_time::time_duration elapsed,
   remove.value(1);
 
   on_top(true);
+  // It opens because input came back, most often while the user types elsewhere: those keys
+  // stay there instead of flipping the check box or pressing a button unseen.
+  takes_focus(false);
 }
 
 void IdlePrompt::cb_pause(Fl_Widget*) {

@@ -19,15 +19,20 @@ void UI_Window::screen_center() {
 
 void UI_Window::show() {
   const bool first_show = !shown();
+  if (first_show && !takesfocus) {
+    fl_open_display();
+    Host::LeaveFocusWhenMapped(fl_display, 0);
+  }
   Fl_Double_Window::show();
   if (!shown()) return;
+  if (first_show && !takesfocus) Host::LeaveFocusWhenMapped(fl_display, fl_xid(this));
   // The host layer talks to the server on a connection of its own: the window must exist
   // there (and its map request be on its way) before the manager is asked about it.
   if (first_show) Fl::flush();
   // The layer first: the sooner the state is in the window's property, the likelier the
   // manager reads it when it takes the window over, so the window never shows below others.
   apply_on_top();
-  Host::BringToForeground(fl_xid(this));
+  if (takesfocus) Host::BringToForeground(fl_xid(this));
 }
 
 void UI_Window::on_top(bool value) {

@@ -13,6 +13,11 @@ class UI_Window : public Fl_Double_Window {
   void show() override;
   void on_top(bool value);
   bool on_top() const { return ontop; }
+  // Whether showing the window takes the keyboard focus (the default): a window the program
+  // opens by itself, not at the user's request, leaves it with the window the user works in
+  // and is shown above it; a click on it focuses it as any window.
+  void takes_focus(bool value) { takesfocus = value; }
+  bool takes_focus() const { return takesfocus; }
   // Ten turns of the event loop without waiting, so changes are drawn before a blocking call.
   void update();
   int showModal();
@@ -25,5 +30,6 @@ class UI_Window : public Fl_Double_Window {
   void apply_on_top();
 
   bool ontop = false;
+  bool takesfocus = true;
   int modal_result = 0;
 };

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct _XDisplay;  // Xlib's connection, as the toolkit holds it
+
 namespace Host {
 
 using NativeWindow = unsigned long;
@@ -13,6 +15,15 @@ using NativeWindow = unsigned long;
 // Asks the window manager to activate `window` (_NET_ACTIVE_WINDOW, as a user's click would),
 // and raises it.
 void BringToForeground(NativeWindow window);
+
+// Asks the window manager to leave the keyboard focus where it is when it maps `window`
+// (_NET_WM_USER_TIME 0): for a window the program opens by itself while the user may be typing
+// elsewhere. Made on `toolkit`, the connection that sent the window's map request, before that
+// connection is flushed, so the request reaches the server right behind the map request and
+// the manager reads it when it takes the window over. Asking for the property's name is a
+// round trip, which would flush the map request ahead: a call without a window does only that,
+// before the window is made, and the connection remembers the name for the call that follows.
+void LeaveFocusWhenMapped(_XDisplay* toolkit, NativeWindow window);
 
 // Keeps `window` above all other windows or lets it go back to the normal layer
 // (_NET_WM_STATE_ABOVE). A window the manager does not manage yet gets the state in its

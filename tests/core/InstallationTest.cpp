@@ -58,6 +58,7 @@ TEST_F(InstallationTest, GoodFileGivesEveryValue) {
   EXPECT_EQ(got.website, "https://www.example.org");
   EXPECT_EQ(got.spool_cap_mb, 500u);
   EXPECT_EQ(got.upload_spread_s, 60u);
+  EXPECT_EQ(got.idle_timeout_seconds, 300u);
 
   ASSERT_TRUE(Vantrell::LoadInstallation(write(file(kToken, kSecret, "http://127.0.0.1:41234/api/v1",
                                                      ", \"spool_cap_mb\": 64, \"upload_spread_s\": 0")),
@@ -70,6 +71,16 @@ TEST_F(InstallationTest, GoodFileGivesEveryValue) {
       write(file(kToken, kSecret, "https://a/api/v1", ", \"upload_spread_s\": 3600")), got, error))
       << error;
   EXPECT_EQ(got.upload_spread_s, 3600u);
+
+  // A shorter idle time-out, up to the built-in one.
+  for (const unsigned seconds : {1u, 5u, 300u}) {
+    ASSERT_TRUE(Vantrell::LoadInstallation(
+        write(file(kToken, kSecret, "https://a/api/v1",
+                   ", \"idle_timeout_seconds\": " + std::to_string(seconds))),
+        got, error))
+        << error;
+    EXPECT_EQ(got.idle_timeout_seconds, seconds);
+  }
 }
 
 TEST_F(InstallationTest, BadFilesGiveOneClearErrorAndChangeNothing) {
@@ -113,6 +124,13 @@ TEST_F(InstallationTest, BadFilesGiveOneClearErrorAndChangeNothing) {
        "\"upload_spread_s\" must be"},
       {file(kToken, kSecret, "https://a/api/v1", ", \"upload_spread_s\": \"soon\""),
        "\"upload_spread_s\" must be"},
+      // Never longer than the built-in time-out: idle time would go unasked.
+      {file(kToken, kSecret, "https://a/api/v1", ", \"idle_timeout_seconds\": 301"),
+       "\"idle_timeout_seconds\" must be a whole number of seconds from 1 to 300"},
+      {file(kToken, kSecret, "https://a/api/v1", ", \"idle_timeout_seconds\": 0"),
+       "\"idle_timeout_seconds\" must be"},
+      {file(kToken, kSecret, "https://a/api/v1", ", \"idle_timeout_seconds\": \"ten\""),
+       "\"idle_timeout_seconds\" must be"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -344,6 +344,18 @@ unsigned long Screen::TopLevel(unsigned long window) const {
   return w;
 }
 
+bool Screen::Managed(unsigned long window) const {
+  ::Display* d = m_x->display;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int status = XGetWindowProperty(d, window, XInternAtom(d, "WM_STATE", False), 0, 2, False,
+                                        AnyPropertyType, &type, &format, &count, &after, &data);
+  if (data) XFree(data);
+  return status == Success && type != None;
+}
+
 // ---- ProgramTest ----
 
 void ProgramTest::SetUp() {
@@ -442,7 +454,17 @@ bool ProgramTest::SignIn() {
   if (!TestX::WaitUntil([&] { return (window = screen->WindowTitled("Sign in to Vantrell")) != 0; },
                         std::chrono::seconds(60)))
     return false;
-  const Rect r = screen->OnScreen(window);
+  // The manager frames the window and may move it after it first shows: on a busy machine
+  // clicks placed from that first place miss the fields. Click once it is managed and stays put.
+  Rect r{-1, -1, 0, 0};
+  if (!TestX::WaitUntil([&] {
+        if (!screen->Managed(window)) return false;
+        const Rect now = screen->OnScreen(window);
+        const bool settled = now.x == r.x && now.y == r.y;
+        r = now;
+        return settled;
+      }, std::chrono::seconds(60)))
+    return false;
   auto clickAt = [&](int x, int y) {
     Xdotool({"mousemove", std::to_string(r.x + x), std::to_string(r.y + y)});
     Xdotool({"click", "1"});

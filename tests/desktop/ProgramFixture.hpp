@@ -83,6 +83,8 @@ class Screen {
   unsigned long ActiveWindow() const;
   // The top-level frame that holds `window`.
   unsigned long TopLevel(unsigned long window) const;
+  // Whether the window manager has taken the window over (it sets WM_STATE while it does).
+  bool Managed(unsigned long window) const;
 
  private:
   struct Connection;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -131,6 +132,32 @@ TEST_F(InputWatcherTest, APointerMovedWithoutRawEventsIsNoticedByAQuietCollect) 
     ++collects;
   }
   EXPECT_TRUE(seen.mouse) << "a warp after raw motion was never noticed";
+}
+
+// A click or key counts its second; a warp made with it (a remote desktop, an XTEST client
+// moving then clicking) must not count again a whole round of quiet collects later, so the
+// place compared against is the one of the last collect that saw input.
+TEST_F(InputWatcherTest, AMoveWithoutRawEventsBeforeAClickOrKeyIsNotCountedLater) {
+  constexpr int kEvery = Host::InputWatcher::QUIET_COLLECTS_PER_POINTER_QUERY;
+  struct Case {
+    const char* name;
+    std::function<void()> input;
+  };
+  int x = 100;
+  for (const Case& c : {Case{"click", [&] { server->Click(1); }},
+                        Case{"key", [&] { server->TapKey("a"); }}}) {
+    SCOPED_TRACE(c.name);
+    // A settled watcher: the pointer's place known, a whole quiet round behind it.
+    for (int i = 0; i <= kEvery; ++i) watcher->Collect();
+    seen.Reset();
+    x += 150;
+    server->WarpPointer(x, 200);
+    c.input();
+    CollectUntilSeen();
+    seen.Reset();
+    for (int i = 0; i <= kEvery; ++i) watcher->Collect();
+    EXPECT_EQ(seen.calls, 0) << "the move made with the input was counted again later";
+  }
 }
 
 TEST_F(InputWatcherTest, ThreadSleepsWhileCollectedAndReadsWhenLeftAlone) {

@@ -287,9 +287,24 @@ struct Observer::Impl {
   }
 };
 
+namespace {
+
+XErrorHandler g_beforeObserver = nullptr;
+
+// Windows come and go while the observer walks and reads them (the manager's own among them
+// while it starts): a window gone by the time it is read is no failure of the test.
+int IgnoreVanishedWindows(::Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow) return 0;
+  return g_beforeObserver ? g_beforeObserver(display, error) : 0;
+}
+
+}  // namespace
+
 Observer::Observer() : impl_(std::make_unique<Impl>()) {
   impl_->display = XOpenDisplay(Desktop::Get().Display().c_str());
   if (!impl_->display) throw std::runtime_error("observer: no display");
+  const XErrorHandler before = XSetErrorHandler(&IgnoreVanishedWindows);
+  if (before != &IgnoreVanishedWindows) g_beforeObserver = before;
   int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
   if (!XkbQueryExtension(impl_->display, &opcode, &impl_->xkbEvent, &error, &major, &minor))
     throw std::runtime_error("observer: no XKB");

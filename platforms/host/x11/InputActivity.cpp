@@ -3,8 +3,9 @@
 // does not report raw, and the idle time and state of the MIT-SCREEN-SAVER extension.
 //
 // Round trips: a collect that finds events costs none; the pointer backstop asks the server
-// once in every InputWatcher::QUIET_COLLECTS_PER_POINTER_QUERY quiet collects, so a tracked
-// second without input wakes neither the server nor this process a second time.
+// in the first quiet collect after input and then once in every
+// InputWatcher::QUIET_COLLECTS_PER_POINTER_QUERY quiet collects, so a tracked second without
+// input wakes neither the server nor this process a second time.
 //
 // Waking: Run sleeps on a timer that every Collect pushes a few seconds ahead, so while the
 // owner collects regularly the watching thread does not wake at all; once the owner stops
@@ -123,9 +124,6 @@ struct InputWatcher::State {
             keyboard = true;
             break;
           case XI_RawMotion:
-            // The pointer's place is compared again from where this motion leaves it, so the
-            // next quiet read does not count it a second time.
-            havePointer = false;
             mouse = true;
             break;
           case XI_RawButtonPress:
@@ -138,9 +136,12 @@ struct InputWatcher::State {
       }
       // The pointer is asked (a round trip) only in quiet collects, and only in every so
       // many of them: motion that the server does not report raw (a warp, synthetic input
-      // on some servers) still counts, in the quiet collect that finds it moved. Its place
-      // is learnt again in the first quiet collect after raw motion.
+      // on some servers) still counts, in the quiet collect that finds it moved. A read that
+      // saw any input has counted its seconds already, moves made with it included, so the
+      // place is learnt again in the first quiet collect after it instead of being compared
+      // with one from before: the backstop never counts a move of seconds already counted.
       if (mouse || keyboard) {
+        havePointer = false;
         quietCollects = 0;
       } else if (pointer && (!havePointer || ++quietCollects >= QUIET_COLLECTS_PER_POINTER_QUERY)) {
         quietCollects = 0;

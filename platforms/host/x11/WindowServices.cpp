@@ -123,6 +123,15 @@ void BringToForeground(NativeWindow window) {
   ReportTrap(trap, "Raising", window);
 }
 
+void LeaveFocusWhenMapped(_XDisplay* toolkit, NativeWindow window) {
+  if (!toolkit) return;
+  const Atom userTime = Intern(toolkit, "_NET_WM_USER_TIME");
+  if (!window) return;
+  const unsigned long never = 0;
+  XChangeProperty(toolkit, window, userTime, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&never), 1);
+}
+
 void SetTopmost(NativeWindow window, bool topmost) {
   std::lock_guard<std::mutex> guard(g_lock);
   XDisplay* const services = Services();

@@ -1,0 +1,63 @@
+// The in-test API server behind the program, the shortened idle time-out, and the two window
+// actions of these tests; X11 stays in this file.
+#include "ProgramPathsFixture.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include <X11/Xlib.h>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+namespace Desktop {
+
+void ProgramPathsTest::SetUp() {
+  ProgramTest::SetUp();
+  if (HasFatalFailure()) return;
+  // The fixture's installation names the development server; this one names ours instead,
+  // with the same credentials, and a short idle time-out.
+  boost::property_tree::ptree file;
+  boost::property_tree::read_json(installation.string(), file);
+  Testing::FakeApiServer::Account account;
+  account.password = std::getenv("VANTRELL_DEMO_PASSWORD");
+  api = std::make_unique<Testing::FakeApiServer>(file.get<std::string>("client_token"),
+                                                 file.get<std::string>("client_secret"), account);
+  file.put("endpoints.production", api->BaseUrl());
+  file.put("idle_timeout_seconds", kIdleSeconds);
+  boost::property_tree::write_json(installation.string(), file);
+}
+
+void ProgramPathsTest::TearDown() {
+  api.reset();
+  ProgramTest::TearDown();
+}
+
+std::vector<Testing::FakeApiServer::Request> ProgramPathsTest::Activities() const {
+  std::vector<Testing::FakeApiServer::Request> activities;
+  for (const auto& request : api->Requests())
+    if (request.path == "/api/v1/activities") activities.push_back(request);
+  return activities;
+}
+
+void ProgramPathsTest::ClickIn(unsigned long window, int x, int y) {
+  const Rect r = screen->OnScreen(window);
+  Xdotool({"mousemove", "--sync", std::to_string(r.x + x), std::to_string(r.y + y)});
+  Xdotool({"click", "1"});
+}
+
+void ProgramPathsTest::CloseFromTitleBar(unsigned long window) {
+  ::Display* d = XOpenDisplay(server->Display().c_str());
+  if (!d) throw std::runtime_error("cannot open " + server->Display());
+  XEvent event = {};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = CurrentTime;
+  event.xclient.data.l[1] = 2;  // as a pager does for the user
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
+  XCloseDisplay(d);
+}
+
+}  // namespace Desktop
