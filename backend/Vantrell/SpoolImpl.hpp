@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -83,16 +84,9 @@ class Spool::Impl {
     if (dir_fd >= 0) ::close(dir_fd);
   }
 
+  // The connection (Spool.cpp, and here).
   void Open();
-  Opened OpenFile(std::string& why);
-  Opened Inspect(std::string& why);
-  Opened Prepare(std::string& why);
-  void OpenInMemory();
   void Close();
-  bool MoveAside(const char* kind, std::string& aside, std::string& why);
-  // Moves every screenshot file of the folder into `target`; returns how many.
-  size_t MoveScreenFiles(const fs::path& target);
-
   Opened Fail(int rc, std::string& why) {
     why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     failed_for_space = IsFull(rc);
@@ -105,18 +99,7 @@ class Spool::Impl {
   bool IsFull(int rc) const {
     return (rc & 0xff) == SQLITE_FULL || (db && sqlite3_system_errno(db) == ENOSPC);
   }
-  // The oldest screenshot row other than `keep` with an id above `after`; false when none.
-  bool OldestScreen(int64_t keep, int64_t after, ScreenRow& row);
-  // Drops the oldest screenshot for room on a full disk: its file first, since the file is
-  // what frees the space, then its row. False when there is none left to drop.
-  bool DropForRoom(int64_t keep, int64_t& after, std::vector<ScreenRow>& dropped);
-  // Swaps the connection and its statements with those held in `other`.
   static constexpr size_t kStatements = 10;
-  struct Handles {
-    sqlite3* db = nullptr;
-    Statement statements[kStatements];
-  };
-  void Swap(Handles& other);
   Statement* const* AllStatements() {
     Statement* const all[kStatements] = {&insert_activity, &insert_screen,    &delete_activity,
                                          &delete_screen,   &oldest_screen,    &resolve_activity,
@@ -126,26 +109,59 @@ class Spool::Impl {
     return statement_list;
   }
   std::string Message() const { return db ? sqlite3_errmsg(db) : "no database"; }
-  void RecountScreenBytes();
-  // Turns what a crash left in the running table into activity rows; needs `lock`.
-  void AdoptLeftovers();
 
-  // Deletes a screenshot row inside the caller's transaction or on its own; the row's size.
-  bool DeleteScreen(int64_t id, int64_t& size);
+  // The file and its layout (SpoolLayout.cpp).
+  Opened OpenFile(std::string& why);
+  Opened Inspect(std::string& why);
+  Opened Prepare(std::string& why);
+
+  // The move-aside (SpoolMoveAside.cpp).
+  bool MoveAside(const char* kind, std::string& aside, std::string& why);
+  // Moves every screenshot file of the folder into `target`; returns how many.
+  size_t MoveScreenFiles(const fs::path& target);
+
+  // The spool in memory (SpoolMemory.cpp).
+  void OpenInMemory();
+  // Swaps the connection and its statements with those held in `other`.
+  struct Handles {
+    sqlite3* db = nullptr;
+    Statement statements[kStatements];
+  };
+  void Swap(Handles& other);
+
+  // The rows' form (SpoolRows.cpp).
   bool InsertScreen(ScreenRow& row);
   // Binds the record as ?1..?8 (and `id` as ?9 when not 0) and steps; the step's result code.
   int WriteRecord(const Statement& statement, const ActivityRow& row, int64_t id = 0);
   int InsertActivity(const ActivityRow& row) { return WriteRecord(insert_activity, row); }
+
+  // The queues (SpoolQueues.cpp, and Load here).
+  // Deletes a screenshot row inside the caller's transaction or on its own; the row's size.
+  bool DeleteScreen(int64_t id, int64_t& size);
+  template <typename Row, typename Reader>
+  std::vector<Row> Load(const char* table, const char* columns, bool by_account, uint32_t account,
+                        Reader read);
+
+  // The running records (SpoolRunning.cpp).
+  // Turns what a crash left in the running table into activity rows; needs `lock`.
+  void AdoptLeftovers();
   // Adds the row and deletes running row `running_id` in one transaction; the result code
   // of the step that failed, or SQLITE_DONE with the row's id in `id`.
   int InsertReplacing(const ActivityRow& row, int64_t running_id, int64_t& id);
+
+  // The full disk (SpoolFullDisk.cpp).
+  // The oldest screenshot row other than `keep` with an id above `after`; false when none.
+  bool OldestScreen(int64_t keep, int64_t after, ScreenRow& row);
+  // Drops the oldest screenshot for room on a full disk: its file first, since the file is
+  // what frees the space, then its row. False when there is none left to drop.
+  bool DropForRoom(int64_t keep, int64_t& after, std::vector<ScreenRow>& dropped);
   // Adds the row as Spool::AddActivity does, with running row `running_id` (0: none) taken
   // in the same step, so a crash leaves either of them, never both nor neither; needs `lock`.
   int64_t AddActivity(ActivityRow& row, int64_t running_id, int64_t keep,
                       std::vector<ScreenRow>& dropped);
-  template <typename Row, typename Reader>
-  std::vector<Row> Load(const char* table, const char* columns, bool by_account, uint32_t account,
-                        Reader read);
+
+  // The screenshot files (SpoolFiles.cpp).
+  void RecountScreenBytes();
 
   const fs::path folder;
   const fs::path file;
