@@ -1,15 +1,12 @@
-// The back end's life: construction, the singleton, start-up and shutdown, signing in and
-// out, the small state accessors and the switches of the network thread.
+// The back end's life: construction, the singleton, start-up and shutdown, the small state
+// accessors and the switches of the network thread.
 #include "backend/Vantrell/Backend.hpp"
-#include "backend/Vantrell/Backoff.hpp"
 
 #include <algorithm>
 #include <map>
 #include <set>
-#include <sstream>
 #include <vector>
 
-#include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/path.hpp>
 
@@ -187,61 +184,6 @@ void Backend::InternalShutdown() {
   endDelayedTasks(grace_end);
   m_platform->BackendShutdown();
   LOG_INFO("Backend Shutdown");
-}
-
-void Backend::Login() {
-  StopTracking();
-  const std::string signin = Server::Instance().SignInKey();
-  uint64_t generation = 0;
-  {
-    // Whose token this is stays unknown until the user details arrive; until then new items
-    // are stamped with the sign-in's key at account 0 and go out under this sign-in alone.
-    boost::lock_guard<boost::mutex> guard(m_resource_lock);
-    generation = ++m_signin_generation;
-    m_record_signin = signin;
-    m_record_account = 0;
-    m_send_account = 0;
-    m_send_signin = signin;
-  }
-  ResumeNetwork();
-  PerformCallback(boost::bind(&Backend::refreshUserInfo, this, generation, signin,
-                              std::make_shared<RetryPause>()),
-                  "RefreshUserInfo");
-  PerformCallback(boost::bind(&Backend::RefreshProjects, this), "RefreshProjects");
-  PerformCallback(boost::bind(&Backend::ScheduledCheckClient, this), "Client Check");
-}
-
-void Backend::Login(const std::string& username, const std::string& password) {
-  Server::Instance().Authenticate(username, password);
-  Login();
-}
-
-void Backend::Logout() {
-  StopTracking();
-  SuspendNetwork();
-  {
-    boost::lock_guard<boost::mutex> guard(m_resource_lock);
-    ++m_signin_generation;
-    m_send_account = 0;
-    m_send_signin.clear();
-  }
-  Server::Instance().SetAPIToken("");
-  {
-    boost::lock_guard<boost::mutex> guard(m_state_lock);
-    m_projects.clear();
-  }
-  m_platform->GUIProjectListUpdated(ProjectMap(), NoProject);
-  {
-    boost::lock_guard<boost::mutex> guard(m_state_lock);
-    m_active_project = 0;
-  }
-  m_platform->GUIProjectUpdated(NoProject);
-  {
-    boost::lock_guard<boost::mutex> guard(m_state_lock);
-    m_user_info = NoUser;
-  }
-  m_platform->GUIUserInfoUpdated(NoUser);
-  m_deferred_threads.interruptAll();
 }
 
 bool Backend::isTracking() {
@@ -444,40 +386,6 @@ void Backend::tellDiskFull() {
   m_platform->GUIGenericError(&error);
 }
 
-void Backend::tellWaiting(bool details_came) {
-  size_t count = 0;
-  boost::posix_time::ptime oldest(boost::posix_time::pos_infin);
-  {
-    boost::lock_guard<boost::mutex> guard(m_resource_lock);
-    if (m_waiting_told || m_send_signin.empty()) return;
-    // Items of another sign-in still without a user id wait whatever these details say; the
-    // others only once the details have come and named another account or none.
-    auto waits = [&](const auto& item) {
-      return !sendableLocked(item) && (details_came || item.account == 0);
-    };
-    for (const ActivityData& item : m_activity_queue) {
-      if (!waits(item)) continue;
-      ++count;
-      oldest = std::min(oldest, item.start);
-    }
-    for (const ScreenData& item : m_screen_queue) {
-      if (!waits(item)) continue;
-      ++count;
-      oldest = std::min(oldest, item.recorded_at);
-    }
-    if (count == 0) return;
-    m_waiting_told = true;
-  }
-  LOG_INFO(count << " items of another sign-in wait for it, the oldest from " << oldest);
-  std::ostringstream text;
-  text << count << (count == 1 ? " item" : " items") << " recorded since "
-       << boost::posix_time::to_simple_string(oldest)
-       << " UTC under another sign-in wait for that sign-in. They are kept, and are not sent to "
-          "this account.";
-  const Exception::Notice error = Exception::Notice() << Exception::ErrorMessage(text.str());
-  m_platform->GUIGenericError(&error);
-}
-
 void Backend::spoolWaitingLocked() {
   if (!m_spool) return;
   if (m_spool->WaitingForSpace()) {
@@ -547,48 +455,6 @@ void Backend::openSpool() {
   for (ScreenData& item : screens) item.queue_key = ++m_next_key;
   m_activity_queue.insert(m_activity_queue.begin(), activities.begin(), activities.end());
   m_screen_queue.insert(m_screen_queue.begin(), screens.begin(), screens.end());
-}
-
-void Backend::setAccount(const std::string& signin, uint32_t account) {
-  {
-    boost::lock_guard<boost::mutex> guard(m_resource_lock);
-    setAccountLocked(signin, account);
-  }
-  NotifyNetwork();
-}
-
-void Backend::setAccountLocked(const std::string& signin, uint32_t account) {
-  if (m_record_signin == signin) m_record_account = account;
-  m_send_account = account;
-  m_send_signin = signin;
-  // Only the items of this sign-in: one whose details never arrived keeps waiting rather
-  // than go out under whoever signs in next.
-  if (account == 0 || signin.empty()) return;
-  if (m_spool) m_spool->ResolveSignIn(signin, account);
-  auto resolve = [&](auto& item) {
-    if (item.account == 0 && item.signin == signin) item.account = account;
-  };
-  for (ActivityData& item : m_activity_queue) resolve(item);
-  for (ScreenData& item : m_screen_queue) resolve(item);
-}
-
-bool Backend::isCurrentSignIn(uint64_t generation) { return m_signin_generation == generation; }
-
-bool Backend::acceptUser(uint64_t generation, const std::string& signin, const UserInfo& user) {
-  // A sign-in or sign-out bumps the count under the queue lock before it clears the user, so
-  // stale details are either never stored or cleared after.
-  {
-    boost::lock_guard<boost::mutex> guard(m_state_lock);
-    if (m_signin_generation != generation) return false;
-    m_user_info = user;
-  }
-  {
-    boost::lock_guard<boost::mutex> guard(m_resource_lock);
-    if (m_signin_generation != generation) return false;
-    setAccountLocked(signin, user.user_id);
-  }
-  NotifyNetwork();
-  return true;
 }
 
 void Backend::NotifyNetwork() { m_clock->NotifyAll(m_resource_cond); }
