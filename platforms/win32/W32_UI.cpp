@@ -5,6 +5,7 @@
 #include "platforms/win32/W32_UI.hpp"
 
 #include <map>
+#include <string>
 #include <vector>
 
 #include <FL/Fl.H>
@@ -12,6 +13,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "backend/Log.hpp"
+#include "backend/Utility.hpp"
 #include "backend/Vantrell/Backend.hpp"
 #include "backend/Vantrell/Strings.hpp"
 #include "platforms/fltk-ui/Beep.hpp"
@@ -267,7 +269,12 @@ void W32_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
   const MenuSnapshot snapshot(rows);
   const PopupRows popup(snapshot.rows());
   const std::unique_ptr<Fl_Window> anchor = PopupAnchor();
-  LOG_DEBUG("Display popup");
+  // The shown top-level rows' labels, so that a log tells what the user was offered; project
+  // names come from the server, so each is quoted as such.
+  std::string labels;
+  for (const Fl_Menu_Item* row = popup.rows(); row->text != nullptr; row = row->next())
+    labels += (labels.empty() ? "" : "; ") + Utility::CutText(row->text);
+  LOG_DEBUG("Display popup: " << labels);
   const Fl_Menu_Item* chosen = nullptr;
   if (!popup.empty()) {
     // The toolkit places a popup by its top-left corner in the coordinates of the window of

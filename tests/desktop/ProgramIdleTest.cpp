@@ -19,10 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const kPrompt = "Vantrell Idle Confirmation";
-const char* const kThreadStart = "Tracking Thread Start";
-const char* const kIdleDetected = "Idle detected after ";
-
 enum class Answer { Continue, Pause, TitleBar };
 
 struct Case {
@@ -36,18 +32,6 @@ std::string UtcNow() { return Utility::RFC3339(boost::posix_time::second_clock::
 
 class ProgramIdleTest : public ProgramPathsTest {
  protected:
-  // Chooses the first project in the menu and waits until its run has started.
-  void StartTracking() {
-    const int runs = LogCount(kThreadStart);
-    const int popups = LogCount("Display popup");
-    RightClickIcon();
-    ASSERT_TRUE(WaitForLog("Display popup", popups + 1)) << LogText();
-    ASSERT_TRUE(TestX::WaitUntil([&] { return !screen->Popups().empty(); }, 30s));
-    Xdotool({"key", "Down"});
-    Xdotool({"key", "Return"});
-    ASSERT_TRUE(WaitForLog(kThreadStart, runs + 1)) << LogText();
-  }
-
   // A run started at `since` or later has gone idle (the `idles`th time in the log) and its
   // record up to the last input has reached the server. Records go out in the order they were
   // queued, so everything queued before that run has reached it too.
@@ -106,11 +90,8 @@ TEST_F(ProgramIdleTest, EachAnswerReachesTheBackEndSendsItsRecordsAndLeavesTrack
     const int nextIdle = LogCount(kIdleDetected) + 1;
 
     // Input comes back: the run ends and the prompt asks.
-    Xdotool({"mousemove", "--sync", "600", "300"});
-    Xdotool({"key", "shift"});
-    unsigned long prompt = 0;
-    ASSERT_TRUE(TestX::WaitUntil([&] { return (prompt = screen->WindowTitled(kPrompt)) != 0; }, 60s))
-        << LogText();
+    const unsigned long prompt = InputReturnsToThePrompt();
+    ASSERT_NE(prompt, 0u) << LogText();
     EXPECT_TRUE(IconIs("grey")) << "the run that went idle still shows as tracking";
     const int idleSeconds = PromptedSeconds();
     ASSERT_GT(idleSeconds, kIdleSeconds) << LogText();
@@ -122,7 +103,7 @@ TEST_F(ProgramIdleTest, EachAnswerReachesTheBackEndSendsItsRecordsAndLeavesTrack
       case Answer::Pause: ClickIn(prompt, kPauseX, kButtonY); break;
       case Answer::TitleBar: CloseFromTitleBar(prompt); break;
     }
-    ASSERT_TRUE(TestX::WaitUntil([&] { return screen->WindowTitled(kPrompt) == 0; }, 30s));
+    ASSERT_TRUE(TestX::WaitUntil([&] { return screen->WindowTitled(kIdlePrompt) == 0; }, 30s));
 
     const bool answered = c.answer != Answer::TitleBar;
     const bool kept = answered && c.clearBox;

@@ -1,13 +1,15 @@
-// The in-test API server behind the program, the shortened idle time-out, and the two window
-// actions of these tests; X11 stays in this file.
+// The in-test API server behind the program, the shortened idle time-out, the way to a run and
+// to its idle prompt, and the two window actions of these tests; X11 stays in this file.
 #include "ProgramPathsFixture.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
 #include <X11/Xlib.h>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
 
 namespace Desktop {
 
@@ -37,6 +39,26 @@ std::vector<Testing::FakeApiServer::Request> ProgramPathsTest::Activities() cons
   for (const auto& request : api->Requests())
     if (request.path == "/api/v1/activities") activities.push_back(request);
   return activities;
+}
+
+void ProgramPathsTest::StartTracking() {
+  const int runs = LogCount(kThreadStart);
+  const int popups = LogCount("Display popup");
+  RightClickIcon();
+  ASSERT_TRUE(WaitForLog("Display popup", popups + 1)) << LogText();
+  ASSERT_TRUE(TestX::WaitUntil([&] { return !screen->Popups().empty(); }, std::chrono::seconds(30)));
+  Xdotool({"key", "Down"});
+  Xdotool({"key", "Return"});
+  ASSERT_TRUE(WaitForLog(kThreadStart, runs + 1)) << LogText();
+}
+
+unsigned long ProgramPathsTest::InputReturnsToThePrompt() {
+  Xdotool({"mousemove", "--sync", "600", "300"});
+  Xdotool({"key", "shift"});
+  unsigned long prompt = 0;
+  TestX::WaitUntil([&] { return (prompt = screen->WindowTitled(kIdlePrompt)) != 0; },
+                   std::chrono::seconds(60));
+  return prompt;
 }
 
 void ProgramPathsTest::ClickIn(unsigned long window, int x, int y) {

@@ -12,6 +12,11 @@
 
 namespace Desktop {
 
+// What the log says as a run starts and as it goes idle; the idle prompt's title.
+inline const char* const kThreadStart = "Tracking Thread Start";
+inline const char* const kIdleDetected = "Idle detected after ";
+inline const char* const kIdlePrompt = "Vantrell Idle Confirmation";
+
 class ProgramPathsTest : public ProgramTest {
  protected:
   static constexpr int kIdleSeconds = 3;
@@ -21,6 +26,11 @@ class ProgramPathsTest : public ProgramTest {
 
   // The activity records the server received so far, in order.
   std::vector<Testing::FakeApiServer::Request> Activities() const;
+
+  // Chooses the first project in the menu and waits until its run has started.
+  void StartTracking();
+  // Input comes back to a run gone idle: returns the idle prompt that then opens, 0 when none.
+  unsigned long InputReturnsToThePrompt();
 
   // A left click at `x`, `y` of the window's inside.
   void ClickIn(unsigned long window, int x, int y);

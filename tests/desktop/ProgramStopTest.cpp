@@ -1,5 +1,6 @@
 // The session ends (a stop signal, as a desktop logout sends) while a window that the tray
-// menu opened is on screen: the program still ends cleanly, and the next start says so.
+// menu opened, or the idle prompt, is on screen: the program still ends cleanly, and the next
+// start says so.
 #include <signal.h>
 
 #include <ostream>
@@ -8,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ProgramFixture.hpp"
+#include "ProgramPathsFixture.hpp"
 #include "platforms/host/ProcessSignals.hpp"
 
 namespace Desktop {
@@ -23,6 +24,7 @@ struct OpenWindow {
   std::vector<std::string> keys;
   const char* row;    // what the log says was clicked
   const char* title;  // the window then on screen
+  bool idle = false;  // instead: a run goes idle and input comes back, so the idle prompt asks
 };
 
 void PrintTo(const OpenWindow& open, std::ostream* out) { *out << open.name; }
@@ -31,8 +33,9 @@ const OpenWindow kMenu{"TheMenu", {}, "", ""};
 const OpenWindow kAbout{"About", {"Up", "Up"}, "About", "About Vantrell"};
 const OpenWindow kSignIn{"SignInFromSignOut", {"Up", "Up", "Up", "Up"}, "Sign out",
                          "Sign in to Vantrell"};
+const OpenWindow kIdle{"IdlePrompt", {}, "", kIdlePrompt, true};
 
-class ProgramStopTest : public ProgramTest {
+class ProgramStopTest : public ProgramPathsTest {
  protected:
   std::string Output() const { return TestProcess::ReadFile(folder.path / "output.txt"); }
   std::string LogTail() const {
@@ -40,25 +43,18 @@ class ProgramStopTest : public ProgramTest {
     return text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
   }
 
-  // Signs in, opens `open` from the menu, sends `signal`: the program ends as a Quit does.
+  // Signs in, opens `open`, sends `signal`: the program ends as a Quit does.
   void StopWith(const OpenWindow& open, int signal) {
     auto program = Start();
     ASSERT_TRUE(SignIn()) << LogText();
     ASSERT_TRUE(WaitForLog("Notify: ")) << LogText();
-    const int shown = LogCount("Display popup");
-    RightClickIcon();
-    ASSERT_TRUE(WaitForLog("Display popup", shown + 1, 30s)) << LogTail();
-    ASSERT_TRUE(TestX::WaitUntil([&] { return !screen->Popups().empty(); }, 30s));
-    if (!open.keys.empty()) {
-      const int opened = LogCount(std::string("Open modal :") + open.title);
-      for (const std::string& key : open.keys) Xdotool({"key", key});
-      Xdotool({"key", "Return"});
-      ASSERT_TRUE(WaitForLog(std::string("Clicked: ") + open.row)) << LogTail();
-      ASSERT_TRUE(WaitForLog(std::string("Open modal :") + open.title, opened + 1)) << LogTail();
-      ASSERT_TRUE(TestX::WaitUntil([&] { return screen->WindowTitled(open.title) != 0; }, 30s))
-          << LogTail();
+    if (open.idle) {
+      ASSERT_NO_FATAL_FAILURE(StartTracking());
+      ASSERT_TRUE(WaitForLog(kIdleDetected)) << LogTail();
+      ASSERT_NE(InputReturnsToThePrompt(), 0u) << LogTail();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(OpenFromTheMenu(open));
     }
-
     program->Signal(signal);
     const std::optional<Ending> ended = program->Wait(60s);
     ASSERT_TRUE(ended) << "the open window held the program";
@@ -75,24 +71,45 @@ class ProgramStopTest : public ProgramTest {
     next->Signal(SIGTERM);
     ASSERT_TRUE(next->Wait(60s));
   }
+
+  // Opens the menu and, with `open`'s keys, the window of one of its rows.
+  void OpenFromTheMenu(const OpenWindow& open) {
+    const int shown = LogCount("Display popup");
+    RightClickIcon();
+    ASSERT_TRUE(WaitForLog("Display popup", shown + 1, 30s)) << LogTail();
+    ASSERT_TRUE(TestX::WaitUntil([&] { return !screen->Popups().empty(); }, 30s));
+    if (!open.keys.empty()) {
+      const int opened = LogCount(std::string("Open modal :") + open.title);
+      for (const std::string& key : open.keys) Xdotool({"key", key});
+      Xdotool({"key", "Return"});
+      ASSERT_TRUE(WaitForLog(std::string("Clicked: ") + open.row)) << LogTail();
+      ASSERT_TRUE(WaitForLog(std::string("Open modal :") + open.title, opened + 1)) << LogTail();
+      ASSERT_TRUE(TestX::WaitUntil([&] { return screen->WindowTitled(open.title) != 0; }, 30s))
+          << LogTail();
+    }
+  }
 };
 
-class WindowOpenAtStop : public ProgramStopTest, public ::testing::WithParamInterface<OpenWindow> {};
+class ProgramStopWithAWindowOpen : public ProgramStopTest,
+                                   public ::testing::WithParamInterface<OpenWindow> {};
 
-TEST_P(WindowOpenAtStop, TheTerminationSignalEndsTheProgramCleanly) { StopWith(GetParam(), SIGTERM); }
+TEST_P(ProgramStopWithAWindowOpen, TheTerminationSignalEndsTheProgramCleanly) {
+  StopWith(GetParam(), SIGTERM);
+}
 
-INSTANTIATE_TEST_SUITE_P(FromTheMenu, WindowOpenAtStop, ::testing::Values(kMenu, kAbout, kSignIn),
+INSTANTIATE_TEST_SUITE_P(OnScreen, ProgramStopWithAWindowOpen,
+                         ::testing::Values(kMenu, kAbout, kSignIn, kIdle),
                          [](const ::testing::TestParamInfo<OpenWindow>& info) {
                            return std::string(info.param.name);
                          });
 
-class SignalAtStop : public ProgramStopTest, public ::testing::WithParamInterface<int> {};
+class ProgramStopSignals : public ProgramStopTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(SignalAtStop, TheOtherStopSignalsWithAboutOpenEndTheProgramCleanlyToo) {
+TEST_P(ProgramStopSignals, TheOtherStopSignalsWithAboutOpenEndTheProgramCleanlyToo) {
   StopWith(kAbout, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalAtStop, ::testing::Values(SIGINT, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramStopSignals, ::testing::Values(SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(Host::StopRequests::Name(info.param));
                          });
