@@ -75,10 +75,22 @@ inline void CollectTracked(const Testing::FakeApiServer& server,
   }
 }
 
+// The journal's size, 0 while it does not exist.
+inline uintmax_t JournalSize(const fs::path& journal) {
+  boost::system::error_code error;
+  const uintmax_t size = fs::file_size(journal, error);
+  return error ? 0 : size;
+}
+
 // Runs the runner with the installation naming a server; kills it after `life` unless null.
+// With `after_first_note`, `life` counts from the runner's first journal line (or from 30 s
+// without one), so that a machine slowed by sanitizers or load still kills it while it queues
+// rather than always before.
 inline int RunCrashRunner(const char* runner, const fs::path& folder, const fs::path& journal,
                           const fs::path& installation, const std::string& token, int round,
-                          const char* mode, const std::chrono::milliseconds* life) {
+                          const char* mode, const std::chrono::milliseconds* life,
+                          bool after_first_note = false) {
+  const uintmax_t journal_before = JournalSize(journal);
   const pid_t child = ::fork();
   if (child == 0) {
     ::setenv("VANTRELL_INSTALLATION", installation.c_str(), 1);
@@ -92,6 +104,17 @@ inline int RunCrashRunner(const char* runner, const fs::path& folder, const fs::
   }
   if (child < 0) return -1;
   if (life != nullptr) {
+    if (after_first_note) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (JournalSize(journal) == journal_before &&
+             std::chrono::steady_clock::now() < give_up) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+          return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     std::this_thread::sleep_for(*life);
     ::kill(child, SIGKILL);
   }
@@ -225,8 +248,9 @@ inline HarnessResult RunHarness(const char* runner, const HarnessOptions& option
       (use_a ? a : b).SetReply("/activities", dropped);
       (use_a ? a : b).SetReply("/screens", dropped);
     }
-    const std::chrono::milliseconds life(std::uniform_int_distribution<int>(300, 1500)(random));
-    RunCrashRunner(runner, folder, journal, installation, token, round, "run", &life);
+    // Killed while it queues: its start-up is what the tracking rounds' kills reach.
+    const std::chrono::milliseconds life(std::uniform_int_distribution<int>(0, 1200)(random));
+    RunCrashRunner(runner, folder, journal, installation, token, round, "run", &life, true);
     collect(!failing);
   }
   const int rounds = options.rounds;
