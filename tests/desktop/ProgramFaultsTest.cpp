@@ -39,10 +39,7 @@ TEST_F(ProgramTest, AStartThatCannotTakeTheLockEndsAtOnceWithOneAndAnErrorRecord
   ASSERT_TRUE(ended) << "a start without the lock keeps running";
   EXPECT_TRUE(ended->exited);
   EXPECT_EQ(ended->code, 1);
-  std::string said;
-  char buffer[4096];
-  for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
-  close(output[0]);
+  const std::string said = TestProcess::ReadToEnd(output[0]);
   EXPECT_EQ(TestProcess::Count(said, "[ERROR]"), 3) << said;  // both locks, then the end
   EXPECT_EQ(
       TestProcess::Count(said, "Cannot tell whether the client already runs. Exiting process."), 1)

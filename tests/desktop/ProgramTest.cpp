@@ -33,10 +33,7 @@ TEST_F(ProgramTest, ASecondStartEndsAtOnceWithOneAndLeavesNoIconFolderOrLogLine)
   ASSERT_TRUE(ended) << "the second start keeps running";
   EXPECT_TRUE(ended->exited);
   EXPECT_EQ(ended->code, 1);
-  std::string said;
-  char buffer[4096];
-  for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
-  close(output[0]);
+  const std::string said = TestProcess::ReadToEnd(output[0]);
   EXPECT_EQ(TestProcess::Count(said, "Client already running. Exiting process."), 1) << said;
   EXPECT_FALSE(fs::exists(otherConfig / "Vantrell"));
   EXPECT_EQ(screen->TrayIconCount(), 1);
@@ -187,10 +184,7 @@ TEST_F(ProgramTest, WithoutADisplayItEndsWithAnErrorRecordInsteadOfTheToolkitsOw
                   output[1]);
   close(output[1]);
   const std::optional<Ending> ended = program.Wait(60s);
-  std::string said;
-  char buffer[4096];
-  for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
-  close(output[0]);
+  const std::string said = TestProcess::ReadToEnd(output[0]);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->exited);
   EXPECT_EQ(ended->code, 2) << said;

@@ -92,6 +92,15 @@ inline std::string ReadFile(const boost::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Everything written to `fd` until its last writer closes it; closes `fd`.
+inline std::string ReadToEnd(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(fd);
+  return text;
+}
+
 inline void WriteFile(const boost::filesystem::path& file, const std::string& content) {
   std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
   out << content;
