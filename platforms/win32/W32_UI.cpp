@@ -271,10 +271,12 @@ void W32_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
   const std::unique_ptr<Fl_Window> anchor = PopupAnchor();
   // The shown top-level rows' labels, so that a log tells what the user was offered; project
   // names come from the server, so each is quoted as such.
-  std::string labels;
-  for (const Fl_Menu_Item* row = popup.rows(); row->text != nullptr; row = row->next())
-    labels += (labels.empty() ? "" : "; ") + Utility::CutText(row->text);
-  LOG_DEBUG("Display popup: " << labels);
+  if (Log::IsEnabled(Log::Debug)) {
+    std::string labels;
+    for (const Fl_Menu_Item* row = popup.rows(); row->text != nullptr; row = row->next())
+      labels += (labels.empty() ? "" : "; ") + Utility::CutText(row->text);
+    LOG_DEBUG("Display popup: " << labels);
+  }
   const Fl_Menu_Item* chosen = nullptr;
   if (!popup.empty()) {
     // The toolkit places a popup by its top-left corner in the coordinates of the window of
