@@ -75,6 +75,10 @@ TEST_F(InstallTest, TheProgramItsDesktopEntryAndItsIconsGoWhereTheDesktopLooks) 
 }
 
 TEST_F(InstallTest, TheProgramHoldsNoPathOfTheBuild) {
+  // GCC 12 writes the compiler's input file names into the sanitizers' own tables of globals and
+  // checks without applying -ffile-prefix-map; a sanitized build is a test build, never installed.
+  if (std::string(VANTRELL_PROGRAM_SANITIZERS) != "")
+    GTEST_SKIP() << "built with -fsanitize=" VANTRELL_PROGRAM_SANITIZERS;
   // What `strings -a` would list, and more: every byte of the program, debug information too.
   const std::string program = TestProcess::ReadFile(prefix.path / "bin" / "vantrell");
   ASSERT_GT(program.size(), 0u);
