@@ -2,6 +2,8 @@
 // random delay within the installation's window, so that clients whose clocks agree do not
 // reach the server in the same second; 0 sends them at once, and what the user waits for
 // (the end of a run, a quit, a sign-in) goes at once.
+#include <algorithm>
+
 #include "tests/core/UploadFixture.hpp"
 
 namespace {
@@ -66,7 +68,10 @@ TEST_F(SpreadUpload, TheEndOfARunIsSentAtOnce) {
   backend_->StopTracking();
   ASSERT_TRUE(coretest::WaitUntil([&] { return clock_->Settle() && fake_.RequestCount() >= 2; }));
   EXPECT_EQ(stopped_at, clock_->Now());
-  const Strings sent = Sent();
+  // The record comes through the spool writer, the screenshot from the capture thread: either
+  // may be queued first.
+  Strings sent = Sent();
+  std::sort(sent.begin(), sent.end());
   ASSERT_EQ(2u, sent.size());
   EXPECT_EQ(0u, sent[0].rfind("activity ", 0));
   EXPECT_EQ(0u, sent[1].rfind("screen ", 0));
