@@ -27,7 +27,9 @@
 #include "backend/Vantrell/Installation.hpp"
 #include "backend/Vantrell/Platform.hpp"
 #include "backend/Vantrell/Project.hpp"
+#include "backend/Vantrell/QueuedItems.hpp"
 #include "backend/Vantrell/Spool.hpp"
+#include "backend/Vantrell/SpoolWriterQueue.hpp"
 #include "backend/Vantrell/Types.hpp"
 #include "backend/Vantrell/UserInfo.hpp"
 
@@ -37,32 +39,9 @@ class RetryPause;
 
 class Backend {
  public:
-  // One activity record waiting for upload.
-  struct ActivityData {
-    uint32_t project_id = 0;
-    boost::posix_time::ptime start;
-    Activity<unsigned short>::Reading reading;
-    uint32_t account = 0;   // the user id it was recorded under; 0 until the user is known
-    std::string signin;     // the key of the sign-in it was recorded under (Server::SignInKey)
-    int64_t spool_id = 0;   // its row in the spool; 0 when it lives only in memory
-    uint64_t queue_key = 0;  // given when queued; finds the item again after its upload
-    // Its running record while a run holds it, by the run's name for it, which the spool
-    // writer maps to the spool's row; 0: none.
-    int64_t running_id = 0;
-  };
-
-  // One screenshot file waiting for upload.
-  struct ScreenData {
-    uint32_t project_id = 0;
-    boost::posix_time::ptime time_slot;
-    boost::posix_time::ptime recorded_at;
-    ImageHandling::ScreenInfo screen;
-    std::string filename;
-    uint32_t account = 0;
-    std::string signin;
-    int64_t spool_id = 0;
-    uint64_t queue_key = 0;
-  };
+  // One activity record, one screenshot file waiting for upload.
+  typedef QueuedActivity ActivityData;
+  typedef QueuedScreen ScreenData;
 
   typedef std::map<uint32_t, boost::posix_time::ptime> LastScreenShotMap;
   typedef boost::function<void()> PerformCallbackType;
@@ -151,10 +130,6 @@ class Backend {
   // PostToNetwork through the writer, which then wakes the network thread; the running row
   // named by the record's running_id is replaced by the queued one.
   void queueRecord(const ActivityData& record);
-  struct SpoolWrite {
-    enum Kind { Save, Drop, Post } kind;
-    ActivityData record;
-  };
   // Does the write on the calling thread; `ids` maps running_ids to running rows.
   void doSpoolWrite(SpoolWrite& write, std::map<int64_t, int64_t>& ids);
   // Hands the write to the writer, or makes it at once when no writer runs.
@@ -315,17 +290,7 @@ class Backend {
   bool m_network_ended;
   boost::condition_variable m_network_end_cond;
 
-  // The spool writer's queue; its own lock is taken with no other held.
-  boost::thread m_writer_thread;
-  boost::mutex m_writes_lock;
-  boost::condition_variable m_writes_cond;
-  std::deque<SpoolWrite> m_writes;
-  bool m_writer_running;  // guarded by m_writes_lock: writes are handed to the writer
-  bool m_writer_end;      // guarded by m_writes_lock: the writer ends once its queue is empty
-  std::atomic<int64_t> m_next_running_id;
-  // The writes made at once while no writer runs, one at a time, before m_resource_lock.
-  boost::mutex m_direct_lock;
-  std::map<int64_t, int64_t> m_direct_running_ids;
+  SpoolWriterQueue m_writer;
 
   // Runs that have started and not yet ended, held or let go; shutdown waits for them.
   boost::mutex m_runs_lock;

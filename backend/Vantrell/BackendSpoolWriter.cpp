@@ -10,7 +10,7 @@
 namespace Vantrell {
 
 void Backend::saveRunningRecord(ActivityData& record) {
-  if (record.running_id == 0) record.running_id = ++m_next_running_id;
+  if (record.running_id == 0) record.running_id = ++m_writer.next_running_id;
   handToWriter(SpoolWrite::Save, record);
 }
 
@@ -23,16 +23,16 @@ void Backend::queueRecord(const ActivityData& record) { handToWriter(SpoolWrite:
 
 void Backend::handToWriter(SpoolWrite::Kind kind, const ActivityData& record) {
   {
-    boost::lock_guard<boost::mutex> guard(m_writes_lock);
-    if (m_writer_running) {
-      m_writes.push_back(SpoolWrite{kind, record});
-      m_clock->NotifyAll(m_writes_cond);
+    boost::lock_guard<boost::mutex> guard(m_writer.lock);
+    if (m_writer.running) {
+      m_writer.writes.push_back(SpoolWrite{kind, record});
+      m_clock->NotifyAll(m_writer.cond);
       return;
     }
   }
-  boost::lock_guard<boost::mutex> guard(m_direct_lock);
+  boost::lock_guard<boost::mutex> guard(m_writer.direct_lock);
   SpoolWrite write{kind, record};
-  doSpoolWrite(write, m_direct_running_ids);
+  doSpoolWrite(write, m_writer.direct_running_ids);
 }
 
 void Backend::doSpoolWrite(SpoolWrite& write, std::map<int64_t, int64_t>& ids) {
@@ -76,12 +76,12 @@ void Backend::spoolWriterThreadProc(std::shared_ptr<ClockTicket> ticket) {
   for (;;) {
     std::deque<SpoolWrite> writes;
     {
-      Clock::Lock lock(m_writes_lock);
-      while (m_writes.empty()) {
-        if (m_writer_end) return;
-        m_clock->Wait(lock, m_writes_cond);
+      Clock::Lock lock(m_writer.lock);
+      while (m_writer.writes.empty()) {
+        if (m_writer.end) return;
+        m_clock->Wait(lock, m_writer.cond);
       }
-      writes.swap(m_writes);
+      writes.swap(m_writer.writes);
     }
     bool posted = false;
     for (SpoolWrite& write : writes) {
@@ -101,12 +101,12 @@ void Backend::spoolWriterThreadProc(std::shared_ptr<ClockTicket> ticket) {
 
 void Backend::endSpoolWriter() {
   {
-    boost::lock_guard<boost::mutex> guard(m_writes_lock);
-    m_writer_running = false;
-    m_writer_end = true;
+    boost::lock_guard<boost::mutex> guard(m_writer.lock);
+    m_writer.running = false;
+    m_writer.end = true;
   }
-  m_clock->NotifyAll(m_writes_cond);
-  if (m_writer_thread.joinable()) m_writer_thread.join();
+  m_clock->NotifyAll(m_writer.cond);
+  if (m_writer.thread.joinable()) m_writer.thread.join();
 }
 
 }  // namespace Vantrell
