@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -427,6 +428,7 @@ std::unique_ptr<Program> ProgramTest::Start(const std::vector<std::string>& args
           "LSAN_OPTIONS=suppressions=" + (folder.path / "lsan.supp").string()},
       output, withTerminal);
   if (outputFd < 0) close(output);
+  m_started.push_back(program->Pid());
   return program;
 }
 
@@ -449,11 +451,29 @@ int ProgramTest::Xdotool(const std::vector<std::string>& args, std::string* outp
   return server->Run(argv, output);
 }
 
+void ProgramTest::ReportDesktop(const std::string& what_was_awaited) {
+  std::string report = "---- the desktop when the wait for " + what_was_awaited + " ended\n";
+  std::string out;
+  server->Run({"xwininfo", "-root", "-tree"}, &out);
+  report += "$ xwininfo -root -tree\n" + out;
+  for (const char* log : {"openbox.log", "trayer.log"})
+    report += std::string("---- ") + log + "\n" + TestProcess::ReadFile(folder.path / log);
+  for (const pid_t pid : m_started) {
+    if (kill(pid, 0) != 0) continue;
+    out.clear();
+    server->Run({"eu-stack", "-p", std::to_string(pid)}, &out);
+    report += "---- eu-stack -p " + std::to_string(pid) + "\n" + out;
+  }
+  std::cerr << report << "---- end of the desktop\n";
+}
+
 bool ProgramTest::SignIn() {
   unsigned long window = 0;
   if (!TestX::WaitUntil([&] { return (window = screen->WindowTitled("Sign in to Vantrell")) != 0; },
-                        std::chrono::seconds(60)))
+                        std::chrono::seconds(60))) {
+    ReportDesktop("the sign-in window");
     return false;
+  }
   // The manager frames the window and may move it after it first shows: on a busy machine
   // clicks placed from that first place miss the fields. Click once it is managed and stays put.
   Rect r{-1, -1, 0, 0};
@@ -463,8 +483,10 @@ bool ProgramTest::SignIn() {
         const bool settled = now.x == r.x && now.y == r.y;
         r = now;
         return settled;
-      }, std::chrono::seconds(60)))
+      }, std::chrono::seconds(60))) {
+    ReportDesktop("the managed sign-in window");
     return false;
+  }
   auto clickAt = [&](int x, int y) {
     Xdotool({"mousemove", std::to_string(r.x + x), std::to_string(r.y + y)});
     Xdotool({"click", "1"});
@@ -480,7 +502,8 @@ bool ProgramTest::SignIn() {
 
 unsigned long ProgramTest::WaitForIcon() {
   unsigned long icon = 0;
-  TestX::WaitUntil([&] { return (icon = screen->TrayIcon()) != 0; }, std::chrono::seconds(60));
+  if (!TestX::WaitUntil([&] { return (icon = screen->TrayIcon()) != 0; }, std::chrono::seconds(60)))
+    ReportDesktop("the docked icon");
   return icon;
 }
 
@@ -501,6 +524,7 @@ unsigned long ProgramTest::OpenMenu(std::pair<int, int>* clickedAt) {
     popup = popups.empty() ? 0 : popups.front();
     return popup != 0;
   }, std::chrono::seconds(30));
+  if (popup == 0) ReportDesktop("the menu");
   return popup;
 }
 

@@ -120,6 +120,9 @@ class ProgramTest : public TestX::DesktopTest {
   unsigned long WaitForIcon();
   // Xdotool on the test's display.
   int Xdotool(const std::vector<std::string>& args, std::string* output = nullptr);
+  // Writes to the test's output what a failed wait leaves to explain it: the window tree, the
+  // window and tray managers' logs and the stacks of the started programs still running.
+  void ReportDesktop(const std::string& what_was_awaited);
 
   TestProcess::TempFolder folder;
   boost::filesystem::path configHome;
@@ -129,6 +132,9 @@ class ProgramTest : public TestX::DesktopTest {
   std::unique_ptr<TestX::ChildProcess> windowManager;
   std::unique_ptr<TestX::ChildProcess> trayManager;
   std::unique_ptr<Screen> screen;
+
+ private:
+  std::vector<pid_t> m_started;
 };
 
 }  // namespace Desktop

@@ -52,8 +52,10 @@ bool EndToEndTest::SignedInWithProjects(int runs) {
   if (!TestX::WaitUntil([&] {
         asked = screen->WindowTitled("Sign in to Vantrell") != 0;
         return asked || LogCount(listed) >= runs;
-      }, 60s))
+      }, 60s)) {
+    ReportDesktop("the sign-in window or the listed projects");
     return false;
+  }
   if (asked && !SignIn()) return false;
   return WaitForLog(listed, runs);
 }
@@ -61,8 +63,11 @@ bool EndToEndTest::SignedInWithProjects(int runs) {
 bool EndToEndTest::OpenMenu() {
   const int shown = LogCount("Display popup");
   RightClickIcon();
-  return WaitForLog("Display popup", shown + 1, 30s) &&
-         TestX::WaitUntil([&] { return !screen->Popups().empty(); }, 30s);
+  if (WaitForLog("Display popup", shown + 1, 30s) &&
+      TestX::WaitUntil([&] { return !screen->Popups().empty(); }, 30s))
+    return true;
+  ReportDesktop("the menu");
+  return false;
 }
 
 bool EndToEndTest::Choose(const std::string& label, const std::vector<std::string>& keys) {
