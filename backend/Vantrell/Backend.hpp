@@ -290,6 +290,7 @@ class Backend {
   bool m_network_ended;
   boost::condition_variable m_network_end_cond;
 
+  // The spool writer: the writes handed to it and its thread.
   SpoolWriterQueue m_writer;
 
   // Runs that have started and not yet ended, held or let go; shutdown waits for them.
