@@ -46,7 +46,8 @@ class TrayIcon {
   // Opens its own connection to `displayName` ($DISPLAY when empty) and asks the tray
   // manager of the default screen to dock the icon. Throws Host::DisplayError when the
   // display cannot be opened. Without a tray manager it logs one Error record and docks as
-  // soon as one starts; a tray manager that is restarted gets the icon again.
+  // soon as one starts; a tray manager that is restarted gets the icon again, and so does one
+  // that lets go of it while it runs (up to three times a minute).
   explicit TrayIcon(MouseCallback onMouse, const std::string& displayName = {});
   // Leaves the tray.
   ~TrayIcon();

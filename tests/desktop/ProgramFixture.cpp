@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -456,6 +457,11 @@ void ProgramTest::ReportDesktop(const std::string& what_was_awaited) {
   std::string out;
   server->Run({"xwininfo", "-root", "-tree"}, &out);
   report += "$ xwininfo -root -tree\n" + out;
+  std::istringstream lines(LogText());
+  report += "---- the program's records of its tray icon\n";
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("tray") != std::string::npos || line.find(" icon") != std::string::npos)
+      report += line + "\n";
   for (const char* log : {"openbox.log", "trayer.log"})
     report += std::string("---- ") + log + "\n" + TestProcess::ReadFile(folder.path / log);
   for (const pid_t pid : m_started) {

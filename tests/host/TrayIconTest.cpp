@@ -196,7 +196,8 @@ bool Near(uint32_t a, uint32_t b, int tolerance = 8) {
 }
 
 // A tray manager of the test's own that offers a 32-bit visual in _NET_SYSTEM_TRAY_VISUAL
-// (trayer offers none), docks what asks and gives it 32 x 32 pixels.
+// (trayer offers none), docks what asks and gives it 32 x 32 pixels; and lets go of the icon
+// on the test's word while it keeps running, as trayer does now and then.
 class ArgbTrayManager {
  public:
   explicit ArgbTrayManager(const std::string& name) : screen_(name) {
@@ -246,6 +247,15 @@ class ArgbTrayManager {
       }
     }
     return icon_;
+  }
+
+  // Gives the docked icon back to the root window and keeps the tray's selection.
+  void LetGo() {
+    ::Display* d = screen_.get();
+    XUnmapWindow(d, icon_);
+    XReparentWindow(d, icon_, screen_.Root(), 0, 0);
+    XSync(d, False);
+    icon_ = 0;
   }
 
   const Screen& View() const { return screen_; }
@@ -394,6 +404,34 @@ TEST_F(TrayIconTest, TrayOfferingAnArgbVisualGetsTheIconWithItsAlpha) {
     XDestroyImage(image);
     return left == 0xFF1F5FD1u && right == 0;
   })) << std::hex << left << " " << right;
+}
+
+TEST_F(TrayIconTest, ATrayThatLetsGoOfTheIconWhileItRunsGetsItAgainThreeTimesAMinute) {
+  ArgbTrayManager ownTray(server->Display());
+  auto icon = MakeIcon();
+  icon->SetImage(32, 32, Solid(32, 0x1f5fd1).data());
+  ASSERT_TRUE(Pump(*icon, [&] { return ownTray.Process() != 0 && icon->IsDocked(); }));
+  {
+    TestX::LogLines log;
+    for (int time = 1; time <= 3; ++time) {
+      ownTray.LetGo();
+      ASSERT_TRUE(Pump(*icon, [&] { return ownTray.Process() != 0 && icon->IsDocked(); }))
+          << "not docked again after let-go " << time;
+    }
+    EXPECT_EQ(3u, log.Count("INFO", "let go of the icon"));
+    EXPECT_EQ(0u, log.Count("ERROR"));
+  }
+
+  // A fourth time within the minute: the icon waits for the next tray, and says so once.
+  TestX::LogLines log;
+  ownTray.LetGo();
+  EXPECT_TRUE(Pump(*icon, [&] { return !icon->IsDocked(); }));
+  PumpUntil(icon->Fd(), [&] { icon->Dispatch(); }, [] { return false; },
+            std::chrono::milliseconds(300));
+  EXPECT_EQ(0u, ownTray.Process());
+  EXPECT_FALSE(icon->IsDocked());
+  EXPECT_EQ(1u, log.Count("ERROR"));
+  EXPECT_EQ(1u, log.Count("ERROR", "keeps letting go of the icon"));
 }
 
 TEST_F(TrayIconTest, TooltipShowsTheFirst64CharactersWhileThePointerRests) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -37,6 +38,10 @@ constexpr long kTooltipDelayMs = 500;
 constexpr Time kDoubleClickMs = 400;
 constexpr int kDoubleClickSlop = 4;
 constexpr int kTooltipPadding = 4;
+// How often a running tray may let go of the icon within a minute before the icon waits for
+// the next tray instead: a tray that refuses it every time must not keep us asking.
+constexpr int kMaxRedocks = 3;
+constexpr std::chrono::seconds kRedockWindow{60};
 
 // A file descriptor closed with its owner.
 class OwnedFd {
@@ -85,6 +90,9 @@ struct TrayIcon::State {
   Colormap colormap = 0;
   bool ownColormap = false;
   bool docked = false;
+  // The times the running tray let go of the icon and got it again, counted from the first.
+  int redocks = 0;
+  std::chrono::steady_clock::time_point firstRedock;
   int width = kDefaultIconSize;
   int height = kDefaultIconSize;
   bool needsRedraw = false;
@@ -254,6 +262,7 @@ void TrayIcon::State::HandleEvent(XEvent& event) {
       if (event.xclient.window == root && event.xclient.message_type == managerAtom &&
           static_cast<Atom>(event.xclient.data.l[1]) == selection) {
         LOG_DEBUG("A system tray appeared; docking the icon");
+        redocks = 0;
         Dock(static_cast<Window>(event.xclient.data.l[2]));
       }
       break;
@@ -267,7 +276,29 @@ void TrayIcon::State::HandleEvent(XEvent& event) {
       }
       break;
     case ReparentNotify:
-      if (event.xreparent.window == icon) docked = event.xreparent.parent != root;
+      if (event.xreparent.window == icon) {
+        const bool wasDocked = docked;
+        docked = event.xreparent.parent != root;
+        LOG_DEBUG((docked ? "The system tray took the icon" : "The icon is out of the system tray"));
+        // A tray that ends gives its icons back to the root window before its own window goes;
+        // one that lets go of the icon while it keeps the selection (trayer does, now and then,
+        // on a busy machine) gets it again, or the user would have no icon until it restarts.
+        if (wasDocked && !docked && manager && FindManager() == manager) {
+          const auto now = std::chrono::steady_clock::now();
+          if (redocks == 0 || now - firstRedock > kRedockWindow) {
+            redocks = 0;
+            firstRedock = now;
+          }
+          if (redocks < kMaxRedocks) {
+            ++redocks;
+            LOG_INFO("The system tray let go of the icon; docking it again");
+            Dock(manager);
+          } else {
+            LOG_ERROR("The system tray keeps letting go of the icon; it docks again when a tray "
+                      "starts");
+          }
+        }
+      }
       break;
     case ConfigureNotify:
       if (event.xconfigure.window == icon &&
