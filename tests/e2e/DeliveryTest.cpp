@@ -111,19 +111,23 @@ TEST_F(EndToEndTest, AMinuteOfRefusedUploadsCostsLittleAndEverythingGoesOutAfter
   ASSERT_TRUE(WaitForReceived("/activities", 503, 1)) << LogText();
   const Request refused = Received("/activities", 503).front();
 
+  const ReferenceLoad reference;
   const double cpuBefore = CpuSeconds(program->Pid());
+  const double referenceBefore = CpuSeconds(reference.Pid());
   const auto logBefore = fs::file_size(LogFile());
   const auto since = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(60s);  // the outage itself: nothing to wait for but time
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
   const double cpu = CpuSeconds(program->Pid()) - cpuBefore;
+  const double referenceCpu = CpuSeconds(reference.Pid()) - referenceBefore;
   const auto logGrowth = fs::file_size(LogFile()) - logBefore;
   const size_t attempts = Received("/activities", 503).size();
   std::cout << "During " << seconds << " s of refusals: " << attempts << " attempts, CPU "
-            << cpu << " s (" << 100 * cpu / seconds << " % of a core), log +" << logGrowth
-            << " bytes" << std::endl;
-  EXPECT_LT(cpu / seconds, 0.05);
-  EXPECT_LT(logGrowth, 1u << 20);
+            << cpu << " s (" << 100 * cpu / seconds << " % of a core), the reference's "
+            << referenceCpu << " s, log +" << logGrowth << " bytes" << std::endl;
+  EXPECT_LT(cpu, 1.0 * referenceCpu);
+  // The log grows by what each attempt says, with room for a few other records.
+  EXPECT_LT(logGrowth, 2048 * (attempts + 2));
   EXPECT_GE(attempts, 3u) << "the client gave up retrying";
   EXPECT_LE(attempts, 20u) << "the retries do not back off";
 

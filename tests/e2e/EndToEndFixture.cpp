@@ -1,8 +1,13 @@
 // The API server of the end-to-end tests and the user's steps on the program's desktop.
 #include "EndToEndFixture.hpp"
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -139,6 +144,29 @@ std::vector<fs::path> EndToEndTest::Jpegs() const {
       found.push_back(it->path());
   }
   return found;
+}
+
+ReferenceLoad::ReferenceLoad() {
+  m_pid = fork();
+  if (m_pid != 0) return;
+  // The child of a threaded process: nothing here takes a lock or allocates.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  static uint8_t buffer[1 << 16];
+  for (;;) {
+    uint32_t hash = 2166136261u;
+    for (int round = 0; round < 64; ++round) {
+      for (const uint8_t byte : buffer) hash = (hash ^ byte) * 16777619u;
+      buffer[hash & 0xffff] ^= 1;  // the next round depends on this one: none is left out
+    }
+    const timespec second{1, 0};
+    nanosleep(&second, nullptr);
+  }
+}
+
+ReferenceLoad::~ReferenceLoad() {
+  if (m_pid <= 0) return;
+  kill(m_pid, SIGKILL);
+  waitpid(m_pid, nullptr, 0);
 }
 
 double CpuSeconds(pid_t pid) {
