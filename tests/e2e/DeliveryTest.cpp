@@ -112,6 +112,7 @@ TEST_F(EndToEndTest, AMinuteOfRefusedUploadsCostsLittleAndEverythingGoesOutAfter
   const Request refused = Received("/activities", 503).front();
 
   const ReferenceLoad reference;
+  ASSERT_GT(reference.Pid(), 0) << "no reference process";
   const double cpuBefore = CpuSeconds(program->Pid());
   const double referenceBefore = CpuSeconds(reference.Pid());
   const auto logBefore = fs::file_size(LogFile());
