@@ -64,7 +64,14 @@ TEST_F(MenuStates, RowsFollowSignInProjectListsTrackingAndSignOut) {
   StartBackend();
   menutest::Drive(
       [&] {
-        EXPECT_TRUE(Pump([&] { return platform->Count(Kind::ProjectListUpdated) == 1; }));
+        // The projects and the user's details come by separate requests, in either order.
+        EXPECT_TRUE(Pump([&] {
+          const auto events = platform->Events();
+          return platform->Count(Kind::ProjectListUpdated) == 1 &&
+                 std::any_of(events.begin(), events.end(), [](const auto& event) {
+                   return event.kind == Kind::UserInfoUpdated && event.user.name == "Ada";
+                 });
+        }));
       },
       [&] {
         const uitest::WindowInfo window = observer.WaitFor(Language::SSignInTitle());
