@@ -346,6 +346,23 @@ unsigned long Screen::TopLevel(unsigned long window) const {
   return w;
 }
 
+bool Screen::WindowManagerFramesWindows(std::chrono::milliseconds timeout) const {
+  ::Display* d = m_x->display;
+  const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool framed = false;
+  while (!framed && std::chrono::steady_clock::now() < deadline) {
+    // A map request the manager lost is asked for again.
+    XUnmapWindow(d, probe);
+    XMapWindow(d, probe);
+    XSync(d, False);
+    framed = TestX::WaitUntil([&] { return Managed(probe); }, std::chrono::seconds(2));
+  }
+  XDestroyWindow(d, probe);
+  XSync(d, False);
+  return framed;
+}
+
 bool Screen::Managed(unsigned long window) const {
   ::Display* d = m_x->display;
   Atom type = None;
@@ -380,25 +397,29 @@ void ProgramTest::SetUp() {
                                                      {"HOME", (folder.path / "home").string()}};
   windowManager = std::make_unique<TestX::ChildProcess>(std::vector<std::string>{"openbox"},
                                                         onDisplay, (folder.path / "openbox.log").string());
+  screen = std::make_unique<Screen>(server->Display());
+  // Openbox names itself on the root window before it handles map requests, and on a busy
+  // machine a window mapped in between may stay unmapped for good (trayer's panel did, 2 starts
+  // in 40). Nothing else maps a window until the manager has framed one of ours.
+  if (!screen->WindowManagerFramesWindows(std::chrono::seconds(120))) {
+    ReportDesktop("the window manager");
+    FAIL() << "openbox frames no window";
+  }
   // At the bottom, as the Windows taskbar is: the menu opens above the click point there.
   trayManager = std::make_unique<TestX::ChildProcess>(
       std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right", "--widthtype",
                                "request", "--height", "32", "--SetDockType", "false"},
       onDisplay, (folder.path / "trayer.log").string());
   notifications->Start();
-  screen = std::make_unique<Screen>(server->Display());
-  // The window manager is up once it has named itself on the root window, the tray manager
-  // once its panel exists; the program's icon docks whenever the tray comes.
-  ASSERT_TRUE(TestX::WaitUntil([&] {
-    std::string out;
-    server->Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
-    return out.find("window id") != std::string::npos;
-  }, std::chrono::seconds(30))) << "openbox did not start";
-  ASSERT_TRUE(TestX::WaitUntil([&] {
-    std::string out;
-    server->Run({"xdotool", "search", "--class", "trayer"}, &out);
-    return !out.empty();
-  }, std::chrono::seconds(30))) << "trayer did not start";
+  // The tray is up once its panel is on screen; the program's icon docks whenever it comes.
+  if (!TestX::WaitUntil([&] {
+        std::string out;
+        server->Run({"xdotool", "search", "--onlyvisible", "--class", "trayer"}, &out);
+        return !out.empty();
+      }, std::chrono::seconds(120))) {
+    ReportDesktop("the tray's panel");
+    FAIL() << "trayer's panel did not come on screen";
+  }
 }
 
 void ProgramTest::TearDown() {
@@ -464,7 +485,10 @@ void ProgramTest::ReportDesktop(const std::string& what_was_awaited) {
       report += line + "\n";
   for (const char* log : {"openbox.log", "trayer.log"})
     report += std::string("---- ") + log + "\n" + TestProcess::ReadFile(folder.path / log);
-  for (const pid_t pid : m_started) {
+  std::vector<pid_t> processes = m_started;
+  for (const auto* manager : {windowManager.get(), trayManager.get()})
+    if (manager) processes.push_back(manager->Pid());
+  for (const pid_t pid : processes) {
     if (kill(pid, 0) != 0) continue;
     out.clear();
     server->Run({"eu-stack", "-p", std::to_string(pid)}, &out);

@@ -85,6 +85,8 @@ class Screen {
   unsigned long TopLevel(unsigned long window) const;
   // Whether the window manager has taken the window over (it sets WM_STATE while it does).
   bool Managed(unsigned long window) const;
+  // Maps a window of its own until the window manager frames it (false after `timeout`).
+  bool WindowManagerFramesWindows(std::chrono::milliseconds timeout) const;
 
  private:
   struct Connection;
@@ -121,7 +123,8 @@ class ProgramTest : public TestX::DesktopTest {
   // Xdotool on the test's display.
   int Xdotool(const std::vector<std::string>& args, std::string* output = nullptr);
   // Writes to the test's output what a failed wait leaves to explain it: the window tree, the
-  // window and tray managers' logs and the stacks of the started programs still running.
+  // window and tray managers' logs, and the stacks of the managers and of the started programs
+  // still running.
   void ReportDesktop(const std::string& what_was_awaited);
 
   TestProcess::TempFolder folder;
