@@ -45,7 +45,8 @@ bool Selected(const Screen& screen, unsigned long popup, int y) {
   return blue * 2 > r.width;
 }
 
-class ProgramMenuPlacementTest : public ProgramTest, public ::testing::WithParamInterface<Placement> {
+class ProgramMenuPlacementTest : public ProgramTest,
+                                 public ::testing::WithParamInterface<Placement> {
  protected:
   TrayPanel Panel() override {
     const Placement& placement = GetParam();
@@ -83,7 +84,8 @@ TEST_P(ProgramMenuPlacementTest, TheMenuOpensAtTheIconInsideTheScreenAndStaysUnd
   Rect work;
   ASSERT_TRUE(TestX::WaitUntil([&] {
     work = screen->WorkArea();
-    const bool whole = work.x == 0 && work.y == 0 && work.width == root.width && work.height == root.height;
+    const bool whole = work.x == 0 && work.y == 0 && work.width == root.width &&
+                       work.height == root.height;
     return whole != reserves;
   }, 60s)) << "work area " << work.x << "," << work.y << " " << work.width << "x" << work.height;
 
