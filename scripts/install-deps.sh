@@ -17,6 +17,8 @@ packages=(
   elfutils xvfb xauth xdotool xterm x11-xserver-utils x11-utils
   xserver-xorg-core xserver-xorg-video-dummy
   dbus dbus-x11 trayer dunst procps
+  # a panel that reserves its room on the screen, for the tray menu's placement
+  tint2
   libsystemd-dev libxft-dev fonts-dejavu-core librsvg2-bin
   libpng-dev openbox desktop-file-utils
   # scripts/run.sh: pictures of the private desktop (import)

@@ -4,6 +4,7 @@
 // greyed and divided as the Windows popup showed them).
 #include "platforms/win32/W32_UI.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -279,11 +280,26 @@ void W32_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
   }
   const Fl_Menu_Item* chosen = nullptr;
   if (!popup.empty()) {
-    // The toolkit places a popup by its top-left corner in the coordinates of the window of
-    // the last event; its bottom goes where the click was, as on Windows.
+    // The toolkit places a popup in the coordinates of the window of the last event and
+    // keeps a menu inside the screen's work area: it moves a menu that reaches below it up by
+    // about its own height, and scrolls one whose hovered row lies outside it. Where the work
+    // area has room above the click, the popup's bottom goes at the click, as on Windows.
+    // Elsewhere it is pulled down from a band around the click that reaches into the work
+    // area, for a click on a panel that keeps its room from it: the toolkit opens the menu
+    // just below the band, or just above it when there is no room below, so that it opens
+    // at the click or against the panel's inner edge, whichever edge the panel is on.
     const int dx = Fl::event_x_root() - Fl::event_x();
     const int dy = Fl::event_y_root() - Fl::event_y();
-    chosen = popup.rows()->popup(x - dx, y - popup.height() - dy);
+    int workX = 0, workY = 0, workW = 0, workH = 0;
+    Fl::screen_work_area(workX, workY, workW, workH, x, y);
+    const int height = popup.height();
+    if (y - height >= workY && y <= workY + workH) {
+      chosen = popup.rows()->popup(x - dx, y - height - dy);
+    } else {
+      const int top = std::min(y - 1, workY + workH);
+      const int bottom = std::max(y + 1, workY);
+      chosen = popup.rows()->pulldown(x - dx, top - dy, 0, bottom - top);
+    }
   }
   LOG_DEBUG("Destroy menu");
   if (anchor) anchor->hide();

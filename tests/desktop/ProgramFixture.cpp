@@ -266,6 +266,31 @@ std::string Screen::Tooltip() const {
   return {};
 }
 
+Rect Screen::Root() const {
+  return OnScreen(DefaultRootWindow(m_x->display));
+}
+
+Rect Screen::WorkArea() const {
+  ::Display* d = m_x->display;
+  Rect area = Root();
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), 0, 4,
+                         False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data) {
+    // The first desktop's; every desktop has the same while the panel is on all of them.
+    if (format == 32 && count >= 4) {
+      const long* v = reinterpret_cast<const long*>(data);
+      area = {static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+              static_cast<int>(v[3])};
+    }
+    XFree(data);
+  }
+  return area;
+}
+
 Rect Screen::OnScreen(unsigned long window) const {
   ::Display* d = m_x->display;
   XWindowAttributes a{};
@@ -405,21 +430,26 @@ void ProgramTest::SetUp() {
     ReportDesktop("the window manager");
     FAIL() << "openbox frames no window";
   }
-  // At the bottom, as the Windows taskbar is: the menu opens above the click point there.
-  trayManager = std::make_unique<TestX::ChildProcess>(
-      std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right", "--widthtype",
-                               "request", "--height", "32", "--SetDockType", "false"},
-      onDisplay, (folder.path / "trayer.log").string());
+  const TrayPanel panel = Panel();
+  trayManager = std::make_unique<TestX::ChildProcess>(panel.command, onDisplay,
+                                                      (folder.path / "tray.log").string());
   notifications->Start();
   // The tray is up once its panel is on screen; the program's icon docks whenever it comes.
   if (!TestX::WaitUntil([&] {
         std::string out;
-        server->Run({"xdotool", "search", "--onlyvisible", "--class", "trayer"}, &out);
+        server->Run({"xdotool", "search", "--onlyvisible", "--class", panel.panelClass}, &out);
         return !out.empty();
       }, std::chrono::seconds(120))) {
     ReportDesktop("the tray's panel");
-    FAIL() << "trayer's panel did not come on screen";
+    FAIL() << panel.command.front() << "'s panel did not come on screen";
   }
+}
+
+TrayPanel ProgramTest::Panel() {
+  // At the bottom, as the Windows taskbar is: the menu opens above the click point there.
+  return {{"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height",
+           "32", "--SetDockType", "false"},
+          "trayer"};
 }
 
 void ProgramTest::TearDown() {
@@ -483,7 +513,7 @@ void ProgramTest::ReportDesktop(const std::string& what_was_awaited) {
   for (std::string line; std::getline(lines, line);)
     if (line.find("tray") != std::string::npos || line.find(" icon") != std::string::npos)
       report += line + "\n";
-  for (const char* log : {"openbox.log", "trayer.log"})
+  for (const char* log : {"openbox.log", "tray.log"})
     report += std::string("---- ") + log + "\n" + TestProcess::ReadFile(folder.path / log);
   std::vector<pid_t> processes = m_started;
   for (const auto* manager : {windowManager.get(), trayManager.get()})

@@ -1,5 +1,6 @@
 // The program `vantrell` as a user's desktop runs it: a private Xvfb with a window manager
-// (openbox), a tray manager at the bottom of the screen (trayer), a notification daemon (dunst)
+// (openbox), a tray manager (trayer at the bottom of the screen, unless a test chooses another
+// panel), a notification daemon (dunst)
 // on a private session bus, private home and XDG folders, and an installation file that points
 // at the development server on loopback. Windows are found and clicked as a user would.
 #pragma once
@@ -55,6 +56,13 @@ struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// The panel that holds the tray: the command that starts it and the window class its panel
+// carries once it is on screen.
+struct TrayPanel {
+  std::vector<std::string> command;
+  std::string panelClass;
+};
+
 // The desktop as its user sees it, through a connection of the test's own.
 class Screen {
  public:
@@ -74,6 +82,10 @@ class Screen {
   // The name of the tooltip window that is shown, empty when none.
   std::string Tooltip() const;
   Rect OnScreen(unsigned long window) const;
+  // The whole screen, and the part of it that panels leave to windows (_NET_WORKAREA; the
+  // whole screen while the window manager sets none).
+  Rect Root() const;
+  Rect WorkArea() const;
   // The colour most of the icon's non-background pixels have: "red", "green", "blue", "grey"
   // or "" when none stands out.
   std::string IconColour(unsigned long window) const;
@@ -97,6 +109,9 @@ class ProgramTest : public TestX::DesktopTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+
+  // The panel this test's desktop runs its tray in; trayer at the bottom, reserving no room.
+  virtual TrayPanel Panel();
 
   // Starts the program with `args`; `outputFd` -1 sends its output to a file of the fixture.
   // `configHome` replaces the private XDG_CONFIG_HOME when given.
