@@ -102,12 +102,14 @@ std::string Quoted(const ptree& node) {
 // What stands at `path` when it is not a regular file, for the administrator.
 std::string NotRegularFile(const std::string& path, int error) {
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return std::string("it cannot be opened: ") + std::strerror(error);
-  const char* kind = S_ISDIR(info.st_mode)    ? "a folder"
-                     : S_ISFIFO(info.st_mode) ? "a named pipe"
-                     : S_ISSOCK(info.st_mode) ? "a socket"
-                     : (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) ? "a device"
-                                                                       : "not a file";
+  if (stat(path.c_str(), &info) != 0) {
+    return std::string("it cannot be opened: ") + std::strerror(error);
+  }
+  const char* const kind = S_ISDIR(info.st_mode)                            ? "a folder"
+                           : S_ISFIFO(info.st_mode)                         ? "a named pipe"
+                           : S_ISSOCK(info.st_mode)                         ? "a socket"
+                           : (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) ? "a device"
+                                                                              : "something else";
   return std::string("it is ") + kind + ", not a regular file";
 }
 
@@ -174,7 +176,8 @@ class Checker {
     const std::string& digits = node->data();
     const bool digitsOnly =
         node->empty() && !digits.empty() && digits.size() <= 20 &&
-        std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+        std::all_of(digits.begin(), digits.end(),
+                    [](unsigned char c) { return std::isdigit(c) != 0; });
     if (digitsOnly) {
       errno = 0;
       const unsigned long long read = std::strtoull(digits.c_str(), nullptr, 10);

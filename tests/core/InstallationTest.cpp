@@ -270,7 +270,8 @@ TEST_F(InstallationTest, OptionalValuesOutOfRangeFallBackToTheirDefaults) {
   Vantrell::Installation got;
   const Vantrell::InstallationReport report = Vantrell::ReadInstallation(
       write(file(kToken, kSecret, "https://a/api/v1",
-                 ", \"idle_timeout_seconds\": 301, \"upload_spread_s\": 7, \"spool_cap_mb\": \"x\"")),
+                 ", \"idle_timeout_seconds\": 301, \"upload_spread_s\": 7, "
+                 "\"spool_cap_mb\": \"x\"")),
       got);
   ASSERT_TRUE(report.Usable()) << report.FaultLine();
   EXPECT_EQ(report.replaced.size(), 2u);

@@ -1,6 +1,6 @@
 // Start-up paths (no token, a valid or a rejected one, a failing or unreadable version check,
-// an installation file that cannot be used or holds an odd optional value), sign-in, and shutdown: its order, a run let go just before, and
-// an upload that the server never answers.
+// an installation file that cannot be used or holds an odd optional value), sign-in, and
+// shutdown: its order, a run let go just before, and an upload that the server never answers.
 #include <algorithm>
 #include <atomic>
 #include <fstream>

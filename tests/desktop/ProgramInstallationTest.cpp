@@ -32,13 +32,17 @@ TEST_F(ProgramInstallationTest, AFileThatCannotBeUsedIsToldAndTheClientEndsWithI
     const char* reason;
     bool stopSignal;  // closed by SIGTERM instead of Ok
   } cases[] = {
-      {"a folder", [](const boost::filesystem::path& p) { boost::filesystem::create_directory(p); },
+      {"a folder",
+       [](const boost::filesystem::path& p) { boost::filesystem::create_directory(p); },
        "It is a folder, not a regular file", false},
       // Without a writer: opened with a blocking open, the program would never get this far.
-      {"a named pipe", [](const boost::filesystem::path& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); },
+      {"a named pipe",
+       [](const boost::filesystem::path& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); },
        "It is a named pipe, not a regular file", true},
       {"100,000 nested lists",
-       [](const boost::filesystem::path& p) { TestProcess::WriteFile(p, std::string(100000, '[')); },
+       [](const boost::filesystem::path& p) {
+         TestProcess::WriteFile(p, std::string(100000, '['));
+       },
        "It is nested deeper than 32 levels (line 1)", false},
   };
   for (const Case& c : cases) {

@@ -75,8 +75,11 @@ int main(int argc, char** argv) {
 
   // The client's own loader and limits: a file the client refuses is refused here too.
   Vantrell::Installation installation;
-  const Vantrell::InstallationReport report = Vantrell::ReadInstallation(installationPath, installation);
-  for (const std::string& replaced : report.replaced) std::cerr << "vantrell-dev-server: " << replaced << "\n";
+  const Vantrell::InstallationReport report =
+      Vantrell::ReadInstallation(installationPath, installation);
+  for (const std::string& replaced : report.replaced) {
+    std::cerr << "vantrell-dev-server: " << replaced << "\n";
+  }
   if (!report.Usable()) return fail(report.FaultLine());
   const char* const password = std::getenv("VANTRELL_DEMO_PASSWORD");
   account.password = password ? password : "";
