@@ -1,5 +1,6 @@
-// Careful opens on POSIX: O_NOFOLLOW | O_NONBLOCK, fstat for the file type, then blocking
-// switched back on; reads bounded by the caller's limit whatever the file grows to meanwhile.
+// Careful opens on POSIX: O_NONBLOCK (and O_NOFOLLOW unless links are followed), fstat for the
+// file type, then blocking switched back on; reads bounded by the caller's limit whatever the
+// file grows to meanwhile.
 #include "backend/RegularFile.hpp"
 
 #include <fcntl.h>
@@ -10,8 +11,9 @@
 
 namespace RegularFile {
 
-int Open(const boost::filesystem::path& file, int flags) {
-  const int fd = open(file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+int Open(const boost::filesystem::path& file, int flags, Links links) {
+  const int noFollow = links == Links::Refuse ? O_NOFOLLOW : 0;
+  const int fd = open(file.c_str(), flags | noFollow | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     // A pipe without a reader refuses a non-blocking writer with ENXIO, as a device does.
     if (errno == ENXIO) errno = EINVAL;
@@ -35,14 +37,16 @@ int Open(const boost::filesystem::path& file, int flags) {
   return fd;
 }
 
-Contents Read(const boost::filesystem::path& file, std::size_t maxBytes) {
+Contents Read(const boost::filesystem::path& file, std::size_t maxBytes, Links links) {
   Contents result;
-  const int fd = Open(file, O_RDONLY);
+  const int fd = Open(file, O_RDONLY, links);
   if (fd < 0) {
     result.error = errno;
+    // Followed links that end in ELOOP go round in a circle: no file to refuse, a failure.
+    const bool refused = errno == EINVAL || (errno == ELOOP && links == Links::Refuse);
     result.outcome = errno == ENOENT ? Contents::Missing
-                     : (errno == ELOOP || errno == EINVAL) ? Contents::Refused
-                                                                             : Contents::Failed;
+                     : refused       ? Contents::Refused
+                                     : Contents::Failed;
     return result;
   }
   struct stat info {};

@@ -1,5 +1,5 @@
-// Files of the application folder opened the careful way: never through a link, never
-// waiting on a named pipe or a device that someone put where a file of ours belongs.
+// Files opened the careful way: never waiting on a named pipe or a device that someone put where
+// a file belongs, and, for the application folder's files, never through a link.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +9,15 @@
 
 namespace RegularFile {
 
-// Opens `file` with `flags` (as for open(2); a created file gets mode 0600) without following a
-// link and without blocking, and keeps the descriptor only when it names a regular file;
-// blocking is switched back on before it is returned. -1 with errno otherwise: ELOOP for a
-// link, EINVAL for anything that is not a regular file.
-int Open(const boost::filesystem::path& file, int flags);
+// Whether a link in place of the file is refused (the application folder's files, which only
+// the client makes) or followed (a file that an administrator may keep elsewhere and link to).
+enum class Links { Refuse, Follow };
+
+// Opens `file` with `flags` (as for open(2); a created file gets mode 0600) without blocking,
+// and keeps the descriptor only when it names a regular file; blocking is switched back on
+// before it is returned. -1 with errno otherwise: ELOOP for a refused link, EINVAL for anything
+// that is not a regular file.
+int Open(const boost::filesystem::path& file, int flags, Links links = Links::Refuse);
 
 struct Contents {
   enum Outcome {
@@ -28,7 +32,9 @@ struct Contents {
   int error = 0;     // the errno behind anything but Read and TooLarge
 };
 
-// The whole of `file` when it is a regular file of at most `maxBytes`.
-Contents Read(const boost::filesystem::path& file, std::size_t maxBytes);
+// The whole of `file` when it is a regular file of at most `maxBytes`; a larger one is refused
+// before anything is read.
+Contents Read(const boost::filesystem::path& file, std::size_t maxBytes,
+              Links links = Links::Refuse);
 
 }  // namespace RegularFile

@@ -92,11 +92,14 @@ void Backend::InternalStartup() {
   Log::SetupThread("main");
   LOG_INFO("Backend Startup");
 
-  // Without readable installation settings every base URL stays empty, so no request is
-  // sent and the version check takes the path of an unreachable server.
-  std::string problem;
-  if (!LoadInstallation(m_installation, problem)) {
-    LOG_ERROR(problem);
+  // Without usable installation settings there is no server to ask: the user is told so
+  // (not that the client is outdated), and the user interface ends the program.
+  const InstallationReport installation = ReadInstallation(InstallationPath(), m_installation);
+  for (const std::string& replaced : installation.replaced) LOG_ERROR(replaced);
+  if (!installation.Usable()) {
+    LOG_ERROR(installation.FaultLine());
+    m_platform->GUIInstallationUnusable(installation.path, installation.fault);
+    return;
   }
   SetEndPoint(PRODUCTION);
   Server::Instance().SetClientToken(m_installation.client_token, m_installation.client_secret);

@@ -2,8 +2,10 @@
 // site, read from one JSON file that the installer writes (never built into the program).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Vantrell {
 
@@ -32,14 +34,37 @@ struct Installation {
 
 constexpr uint32_t kMaxUploadSpreadSeconds = 3600;
 
+// A larger file is no installation file: it is refused before it is read, as the settings
+// file is.
+constexpr size_t kMaxInstallationBytes = 1024 * 1024;
+
 // The file named by the environment variable VANTRELL_INSTALLATION when it is set and not
 // empty, otherwise "/etc/vantrell/installation.json".
 std::string InstallationPath();
 
-// Reads and checks the installation file at `path`. On success fills `out` and returns true.
-// On failure leaves `out` unchanged, returns false and puts into `error` one line that names
-// the file and what is wrong with it, ready for a single Error record; the line never holds
-// the client secret or any other value read from the file.
+// What reading the installation file found.
+struct InstallationReport {
+  std::string path;
+  // Empty when the file can be used; otherwise why not, one clause for the administrator
+  // ("it does not exist", "\"client_token\" must be ..."), never holding a value of the file.
+  std::string fault;
+  // One line per optional value that is out of range or of the wrong type, naming the key, the
+  // value found and the default used instead; the file is still used.
+  std::vector<std::string> replaced;
+
+  bool Usable() const { return fault.empty(); }
+  // The fault as one line for a single Error record, naming the file.
+  std::string FaultLine() const;
+};
+
+// Reads and checks the installation file at `path`: only a regular file (a link to one is
+// followed) of at most kMaxInstallationBytes, opened without waiting on a pipe or a device,
+// nested no deeper than the settings file may be. Fills `out` when the file can be used and
+// leaves it unchanged otherwise.
+InstallationReport ReadInstallation(const std::string& path, Installation& out);
+
+// The same as one outcome: true when the file can be used; otherwise false with the fault line
+// in `error`. The replaced values are left to the caller that reports them (the back end).
 bool LoadInstallation(const std::string& path, Installation& out, std::string& error);
 
 // The same for InstallationPath().

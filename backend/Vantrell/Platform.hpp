@@ -67,6 +67,8 @@ class Platform {
   virtual void GUITrackingStateUpdated(bool isTracking);
   virtual void GUIClientStatusUpdated(const boost::property_tree::ptree& version_data,
                                       ClientStatus status);
+  // The installation file at `path` cannot be used, for `reason`; the client cannot run.
+  virtual void GUIInstallationUnusable(const std::string& path, const std::string& reason);
 
   // Files of the local storage folder, named by plain file names. None of them throws but
   // DeleteStorageFile, and that only for a failure other than a missing file.
@@ -94,6 +96,8 @@ class Platform {
   virtual void TrackingStateUpdated(bool isTracking) = 0;
   virtual void ClientStatusUpdated(const boost::property_tree::ptree& version_data,
                                    ClientStatus status) = 0;
+  // Nothing by default.
+  virtual void InstallationUnusable(const std::string& path, const std::string& reason);
 
   // Empty until InitializeLocal; fixed afterwards.
   boost::filesystem::path localStorage;

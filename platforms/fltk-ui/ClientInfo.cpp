@@ -1,6 +1,8 @@
 // The client-status and About windows.
 #include "platforms/fltk-ui/ClientInfo.hpp"
 
+#include <FL/fl_draw.H>
+
 #include "backend/Vantrell/Strings.hpp"
 #include "backend/Vantrell/Version.hpp"
 #include "platforms/fltk-ui/About.hpp"
@@ -14,9 +16,22 @@ ClientInfo::ClientInfo(std::string message, std::string download_url)
       close(395, 105, 70, 25, Language::SOk()),
       download_url(std::move(download_url)) {
   end();
-  screen_center();
   text.copy_label(FLTK::escape_label(message + "\n\n" + this->download_url).c_str());
   text.align(FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+  // A message longer than the box (a path and a reason) makes the window taller, the buttons
+  // staying below it, instead of running over them and out of the window's top.
+  int width = text.w();
+  int height = 0;
+  fl_font(text.labelfont(), text.labelsize());
+  fl_measure(text.label(), width, height);
+  const int extra = height - text.h();
+  if (extra > 0) {
+    size(w(), h() + extra);
+    text.size(text.w(), text.h() + extra);
+    download.position(download.x(), download.y() + extra);
+    close.position(close.x(), close.y() + extra);
+  }
+  screen_center();
   if (this->download_url.empty()) download.hide();
   download.callback(_cb_download, this);
   close.callback(UI_Window::_cb_hide, this);

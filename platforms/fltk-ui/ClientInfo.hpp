@@ -1,5 +1,5 @@
-// The client-status window: the result of the version check and, when the server named one,
-// a button that opens the download page.
+// The client-status window: the result of the version check (or why the client cannot run)
+// and, when the server named one, a button that opens the download page.
 #pragma once
 
 #include <string>

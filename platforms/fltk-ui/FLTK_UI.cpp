@@ -3,6 +3,7 @@
 #include "platforms/fltk-ui/FLTK_UI.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -137,7 +138,7 @@ int FLTK_UI::run() {
   while (!terminated) Fl::wait(1e20);
   VANTRELL_PROTECTED_END_PROPAGATING
   LOG_DEBUG("Run loop exited");
-  return 0;
+  return exit_code;
 }
 
 void FLTK_UI::quit() { terminated = true; }
@@ -278,6 +279,22 @@ void FLTK_UI::ClientStatusUpdated(const boost::property_tree::ptree& reply,
     window.showModal();
   }
   if (!Vantrell::Backend::Instance().IsClientValid()) quit();
+}
+
+void FLTK_UI::InstallationUnusable(const std::string& path, const std::string& reason) {
+  std::string why = reason;
+  if (!why.empty()) why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+  const std::string message = "The installation file cannot be used:\n" + path + "\n" + why +
+                              ".\nThe administrator must mend it before Vantrell can run.";
+  LOG_INFO("Installation message: " << message);
+  // Set first: a stop signal that closes the window ends the run for the same reason.
+  exit_code = kInstallationUnusableExitCode;
+  {
+    ClientInfo window(message, "");
+    FLTK::beep(FL_BEEP_ERROR);
+    window.showModal();
+  }
+  quit();
 }
 
 void FLTK_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {

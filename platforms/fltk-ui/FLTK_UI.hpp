@@ -32,6 +32,7 @@ class FLTK_UI : public UI {
   void ClientStatusUpdated(const boost::property_tree::ptree& reply,
                            Vantrell::ClientStatus status) override;
   void ShowNotice(const std::string& message) override;
+  void InstallationUnusable(const std::string& path, const std::string& reason) override;
 
   // Start-up hook of run; false ends run at once with -1.
   virtual bool initialize();
@@ -79,6 +80,7 @@ class FLTK_UI : public UI {
   ~FLTK_UI() = default;
 
   bool terminated = false;
+  int exit_code = 0;  // what run returns
   Fl_Menu_Bar menu;
   Fl_Menu_Item_Locator<const char*> menu_whoAmI;
   Fl_Menu_Item_Locator<const char*> menu_signIn;

@@ -19,11 +19,15 @@ enum Status { OFFLINE = 0, ONLINE = 1, TRACKING = 2 };
 // The kind of a passing notification.
 enum NotificationType { NONE = 0, INFO = 1, WARNING = 2, ERR = 3 };
 
+// The exit code of a run that ended because the installation file cannot be used.
+constexpr int kInstallationUnusableExitCode = 3;
+
 class UI {
  public:
   // The process's one user interface, made by the platform's user interface at the first call.
   static UI& Instance();
 
+  // The event loop; returns the process's exit code.
   virtual int run() { return 0; }
   virtual void quit() = 0;
   virtual void RequestAuthorization() = 0;
@@ -39,6 +43,9 @@ class UI {
   // News for the user from the client itself (a full disk, ...), shown as an error
   // notification.
   virtual void ShowNotice(const std::string& message) = 0;
+  // The installation file at `path` cannot be used for `reason`: tells the user, then ends the
+  // program with kInstallationUnusableExitCode.
+  virtual void InstallationUnusable(const std::string& path, const std::string& reason) = 0;
 
  protected:
   // The one instance is never destroyed through this interface.

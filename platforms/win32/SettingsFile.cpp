@@ -12,7 +12,7 @@
 #include "backend/Log.hpp"
 #include "backend/RegularFile.hpp"
 #include "platforms/host/PrivateFile.hpp"
-#include "platforms/win32/JsonReader.hpp"
+#include "backend/JsonReader.hpp"
 
 namespace fs = boost::filesystem;
 using boost::property_tree::json_parser_error;

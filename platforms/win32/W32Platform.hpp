@@ -82,6 +82,7 @@ class W32Platform : public Vantrell::Platform {
   void TrackingStateUpdated(bool tracking) override;
   void ClientStatusUpdated(const boost::property_tree::ptree& version_data,
                            Vantrell::ClientStatus status) override;
+  void InstallationUnusable(const std::string& path, const std::string& reason) override;
 
  private:
   static void OpenMainThreadDispatch();

@@ -36,3 +36,7 @@ void W32Platform::ClientStatusUpdated(const boost::property_tree::ptree& version
                                       Vantrell::ClientStatus status) {
   UI::Instance().ClientStatusUpdated(version_data, status);
 }
+
+void W32Platform::InstallationUnusable(const std::string& path, const std::string& reason) {
+  UI::Instance().InstallationUnusable(path, reason);
+}

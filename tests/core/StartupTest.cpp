@@ -1,7 +1,10 @@
 // Start-up paths (no token, a valid or a rejected one, a failing or unreadable version check,
-// no installation settings), sign-in, and shutdown: its order, a run let go just before, and
-// an upload that the server never answers.
+// an installation file that cannot be used or holds an odd optional value), sign-in, and
+// shutdown: its order, a run let go just before, and an upload that the server never answers.
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -125,21 +128,68 @@ TEST_F(Startup, AnUnreadableCheckReplyEndsStartupWithTheBackEndInstalled) {
   EXPECT_EQ(0u, Requests("/auth/validate"));
 }
 
-TEST_F(Startup, WithoutInstallationSettingsNothingIsSentAndTheClientIsUnknown) {
-  ::setenv("VANTRELL_INSTALLATION", (folder_.path / "missing.json").string().c_str(), 1);
-  StoredToken("usertoken1");
+// An installation file that cannot be used is told to the user interface as such, with its
+// path and the reason, never as a version check's outcome; nothing is sent and no back-end
+// thread starts.
+TEST_F(Startup, AnUnusableInstallationFileIsToldAndNothingStarts) {
+  boost::filesystem::create_directory(folder_.path / "a-folder");
+  const struct {
+    std::string file;
+    std::string reason;
+  } cases[] = {
+      {"missing.json", "it does not exist"},
+      {"a-folder", "it is a folder, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = (folder_.path / c.file).string();
+    ::setenv("VANTRELL_INSTALLATION", path.c_str(), 1);
+    StoredToken("usertoken1");
+    platform_->ClearEvents();
+    coretest::LogCapture log;
+    Vantrell::Backend::Startup(platform_);
+    EXPECT_EQ(0u, fake_->RequestCount());
+    EXPECT_EQ((Strings{"installation " + path + ": " + c.reason}), Events());
+    EXPECT_FALSE(Back().IsClientValid());
+    EXPECT_FALSE(Back().LoggedIn());
+    const Strings lifecycle = platform_->Lifecycle();
+    EXPECT_EQ(0, std::count(lifecycle.begin(), lifecycle.end(), "startup"))
+        << "the platform's services started";
+    size_t errors = 0;
+    for (const auto& r : log.Stop()) {
+      if (r.severity != "ERROR") continue;
+      ++errors;
+      EXPECT_EQ("Installation file \"" + path + "\" cannot be used: " + c.reason, r.text);
+    }
+    EXPECT_EQ(1u, errors);
+    Vantrell::Backend::Shutdown();
+  }
+}
+
+// An optional value out of range is an Error record; the start goes on with the default.
+TEST_F(Startup, AnOptionalValueOutOfRangeIsAnErrorRecordAndTheStartGoesOn) {
+  const boost::filesystem::path path = folder_.path / "installation.json";
+  std::string text;
+  {
+    std::ifstream in(path.string());
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t end = text.rfind('}');
+  ASSERT_NE(std::string::npos, end);
+  text.insert(end, ", \"idle_timeout_seconds\": 301\n");
+  std::ofstream(path.string(), std::ios::trunc) << text;
   coretest::LogCapture log;
   Vantrell::Backend::Startup(platform_);
-  log.Stop();
-  EXPECT_EQ(0u, fake_->RequestCount());
-  EXPECT_EQ((Strings{"status 3"}), Events());
-  EXPECT_FALSE(Back().IsClientValid());
+  ASSERT_TRUE(clock_->Settle());
+  EXPECT_EQ((Strings{"status 0", "authenticate null"}), Events());
   size_t errors = 0;
   for (const auto& r : log.Stop()) {
-    if (r.severity == "ERROR") {
-      ++errors;
-      EXPECT_NE(std::string::npos, r.text.find("missing.json")) << r.text;
-    }
+    if (r.severity != "ERROR") continue;
+    ++errors;
+    EXPECT_NE(std::string::npos,
+              r.text.find("\"idle_timeout_seconds\" is \"301\", not a whole number of seconds "
+                          "from 1 to 300; the default, 300, is used"))
+        << r.text;
   }
   EXPECT_EQ(1u, errors);
 }

@@ -73,9 +73,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The client's own loader and limits: a file the client refuses is refused here too.
   Vantrell::Installation installation;
-  std::string error;
-  if (!Vantrell::LoadInstallation(installationPath, installation, error)) return fail(error);
+  const Vantrell::InstallationReport report =
+      Vantrell::ReadInstallation(installationPath, installation);
+  for (const std::string& replaced : report.replaced) {
+    std::cerr << "vantrell-dev-server: " << replaced << "\n";
+  }
+  if (!report.Usable()) return fail(report.FaultLine());
   const char* const password = std::getenv("VANTRELL_DEMO_PASSWORD");
   account.password = password ? password : "";
   if (account.password.empty()) {

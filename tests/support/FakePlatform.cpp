@@ -41,6 +41,9 @@ std::string FakePlatform::Event::Describe() const {
     case ClientStatusUpdated:
       text << "status " << static_cast<int>(status);
       break;
+    case InstallationUnusable:
+      text << "installation " << path << ": " << reason;
+      break;
   }
   return text.str();
 }
@@ -313,6 +316,13 @@ void FakePlatform::ClientStatusUpdated(const boost::property_tree::ptree& versio
   Event event(Event::ClientStatusUpdated);
   event.version_data = version_data;
   event.status = status;
+  record(std::move(event));
+}
+
+void FakePlatform::InstallationUnusable(const std::string& path, const std::string& reason) {
+  Event event(Event::InstallationUnusable);
+  event.path = path;
+  event.reason = reason;
   record(std::move(event));
 }
 

@@ -34,6 +34,7 @@ class FakePlatform : public Vantrell::Platform {
       NeedsIdleConfirmation,
       TrackingStateUpdated,
       ClientStatusUpdated,
+      InstallationUnusable,
     };
     explicit Event(Kind what) : kind(what) {}
 
@@ -50,6 +51,8 @@ class FakePlatform : public Vantrell::Platform {
     bool tracking = false;                  // TrackingStateUpdated
     boost::property_tree::ptree version_data;  // ClientStatusUpdated
     Vantrell::ClientStatus status = Vantrell::ClientUnknown;
+    std::string path;                       // InstallationUnusable
+    std::string reason;
 
     // A short text such as "tracking 1", "project 42", "projects [5,7] active 0".
     std::string Describe() const;
@@ -114,6 +117,7 @@ class FakePlatform : public Vantrell::Platform {
   void TrackingStateUpdated(bool isTracking) override;
   void ClientStatusUpdated(const boost::property_tree::ptree& version_data,
                            Vantrell::ClientStatus status) override;
+  void InstallationUnusable(const std::string& path, const std::string& reason) override;
 
  private:
   void record(Event event);

@@ -1,6 +1,8 @@
 // The client-status and About windows on the desktop: texts and buttons with and without a
 // download address, the download page handed to the desktop's handler only when it is a web
 // page, and the About text with the version.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <FL/Fl.H>
@@ -45,6 +47,38 @@ TEST_F(StatusWindows, WithoutAnAddressOnlyOkIsShown) {
     EXPECT_TRUE(observer.WaitGone("Client Status"));
   });
   EXPECT_TRUE(uitest::Desktop::Get().Opened().empty());
+}
+
+// A message longer than the text box (the installation file's path and the reason it cannot be
+// used) makes the window taller: the text starts inside the window and ends above the buttons,
+// which stay at the window's foot and still close it.
+TEST_F(StatusWindows, ALongMessageMakesTheWindowTallerAndKeepsTheButtonsBelowIt) {
+  const std::string message =
+      "The installation file cannot be used:\n/var/lib/vantrell/deployments/2013-01-24/site-a/"
+      "installation.json\nIt is not valid JSON (line 1: expected value).\nThe administrator "
+      "must mend it before Vantrell can run.";
+  ClientInfo window(message, "");
+  Fl_Widget* const text = window.child(kText);
+  Fl_Widget* const close = window.child(kClose);
+  int width = text->w(), height = 0;
+  fl_font(text->labelfont(), text->labelsize());
+  fl_measure(text->label(), width, height);
+  EXPECT_GT(height, 50) << "the message fits the box of a short one; the case shows nothing";
+  EXPECT_GE(text->h(), height);
+  EXPECT_GE(text->y(), 0);
+  EXPECT_LE(text->y() + text->h(), close->y());
+  EXPECT_EQ(window.h() - (close->y() + close->h()), 150 - (105 + 25));
+  EXPECT_EQ(window.h() - 150, text->h() - 50);
+  uitest::DriveModal(window, [&] { return window.showModal(); }, [&] {
+    const uitest::WindowInfo info = observer.WaitFor("Client Status");
+    ASSERT_NE(0u, info.id);
+    EXPECT_EQ((1024 - window.h()) / 2, info.y);
+    if (const char* dir = std::getenv("VANTRELL_UI_PICTURES")) {
+      uitest::SavePicture(observer, info, std::string(dir) + "/client-status-long.png");
+    }
+    uitest::ClickWidget(info, close);
+    EXPECT_TRUE(observer.WaitGone("Client Status"));
+  });
 }
 
 TEST_F(StatusWindows, DownloadOpensAWebAddressAndCloses) {

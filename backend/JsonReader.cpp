@@ -1,5 +1,5 @@
 // A recursive-descent JSON reader with a nesting limit, so that no file can run the stack out.
-#include "platforms/win32/JsonReader.hpp"
+#include "backend/JsonReader.hpp"
 
 #include <boost/property_tree/json_parser/error.hpp>
 
@@ -7,6 +7,9 @@ using boost::property_tree::json_parser::json_parser_error;
 using boost::property_tree::ptree;
 
 namespace JsonReader {
+
+const char* const NESTED_TOO_DEEPLY = "nested too deeply";
+
 namespace {
 
 class Reader {
@@ -56,7 +59,7 @@ class Reader {
     if (m_at == m_text.size()) Fail("expected value");
     const char c = m_text[m_at];
     if (c == '{' || c == '[') {
-      if (depth > MAX_NESTING) Fail("nested too deeply");
+      if (depth > MAX_NESTING) Fail(NESTED_TOO_DEEPLY);
       if (c == '{')
         Object(node, depth);
       else
