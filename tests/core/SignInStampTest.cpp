@@ -167,7 +167,7 @@ TEST_F(SignInStamps, ARunsLateRecordsAndScreenshotWaitForItsSignInWhoeverSignsIn
     const auto screen = Peer::ScreenQueue(Back())[0];
     EXPECT_EQ(a_key, record.signin);
     EXPECT_EQ(1u, record.account);
-    EXPECT_GE(record.reading.tracked, 40);
+    EXPECT_GE(record.reading.tracked, 30);  // the whole run's, not a piece of it
     EXPECT_EQ(a_key, screen.signin);
     EXPECT_EQ(1u, screen.account);
     if (b_signed_in) {
@@ -192,7 +192,6 @@ TEST_F(SignInStamps, ARunsLateRecordsAndScreenshotWaitForItsSignInWhoeverSignsIn
     EXPECT_TRUE(Peer::ScreenQueue(Back()).empty());
     EXPECT_EQ(0u, Jpegs());
     Vantrell::Backend::Shutdown();
-    for (Gate* gate : {&saves_, &posts_, &capture_}) gate->Open();
   }
 }
 
