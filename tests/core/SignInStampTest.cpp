@@ -80,9 +80,9 @@ class SignInStamps : public Durability {
       keyboard = false;
     });
   }
-  // Runs of 40 seconds from half a minute into a slot: one running record is saved, and the
-  // slot's screenshot is still to come when the run ends.
-  void RunFromSlotStart() {
+  // Starts a run half a minute into the next slot: the slot's screenshot is not due in the
+  // run's first 45 seconds, so the one asked for at a shorter run's end is its first.
+  void StartRunInNextSlot() {
     const auto now = clock_->Now();
     const auto slot = Peer::TimeSlotForTime(Back(), now, 10) + minutes(10);
     ASSERT_TRUE(clock_->AdvanceTo(slot + seconds(30)));
@@ -139,7 +139,7 @@ TEST_F(SignInStamps, ARunsLateRecordsAndScreenshotWaitForItsSignInWhoeverSignsIn
     SCOPED_TRACE(c.name);
     StartWithInput();
     const std::string a_key = Vantrell::Server::Instance().SignInKey();
-    RunFromSlotStart();
+    StartRunInNextSlot();
     Hold();
     ASSERT_TRUE(clock_->Advance(seconds(40)));  // the save at 30 seconds waits
     c.change(Back());
