@@ -104,15 +104,18 @@ class Backend {
   void CalculateScreenSlot(const boost::posix_time::ptime& now, int interval,
                            boost::posix_time::ptime& slot, boost::posix_time::ptime& next);
 
-  // Tracking.
-  void trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicket> ticket);
+  // Tracking. A run's records, its screenshots and the idle time kept after it carry
+  // `stamp`, the sign-in the run started in, however late they are written.
+  void trackingThreadProc(uint32_t project_id, SignInStamp stamp,
+                          std::shared_ptr<ClockTicket> ticket);
   // `flush`: the request ends a run, and its screenshot's upload goes at once.
   void ScheduleScreenShot(uint32_t project_id, const boost::posix_time::ptime& slot,
-                          const boost::posix_time::ptime& now, bool flush = false);
+                          const boost::posix_time::ptime& now, const SignInStamp& stamp,
+                          bool flush = false);
   void HandleIdleResponse(uint32_t project_id, int interval,
                           const boost::posix_time::ptime& idle_start,
-                          const boost::posix_time::ptime& idle_stop, bool KeepIdle,
-                          bool StopTracking);
+                          const boost::posix_time::ptime& idle_stop, const SignInStamp& stamp,
+                          bool KeepIdle, bool StopTracking);
   // Lets the held run go (interrupted, detached); true when there was one. Needs m_state_lock.
   bool releaseRunLocked();
   // The tracking thread's own stop after idling; false when the run was already let go.
@@ -121,8 +124,8 @@ class Backend {
   // order they were made, so that a slow disk never holds up a pass; while no writer runs
   // (no spool) they are made at once.
   //
-  // Keeps the record a run is counting or holding back in the spool, under the account new
-  // records get, so that a crash loses little of it. Gives the record a running_id, the run's
+  // Keeps the record a run is counting or holding back in the spool, under the sign-in it
+  // carries, so that a crash loses little of it. Gives the record a running_id, the run's
   // name for its running row, which the writer maps to the row.
   void saveRunningRecord(ActivityData& record);
   // The record will not be queued (idle dropped its counts): its running record goes.
@@ -142,8 +145,8 @@ class Backend {
   // Capture.
   void captureThreadProc(std::shared_ptr<ClockTicket> ticket);
   void PushScreenShot(uint32_t project_id, const boost::posix_time::ptime& slot,
-                      const boost::posix_time::ptime& now, const ImageHandling::ImageData& image,
-                      int quality);
+                      const boost::posix_time::ptime& now, const SignInStamp& stamp,
+                      const ImageHandling::ImageData& image, int quality);
   // The screenshot file name of the moment and origin, with "-<counter>" before ".jpg" when
   // counter is above 0; counter is raised past the names queued screenshots have.
   std::string screenFileName(const boost::posix_time::ptime& now, int x, int y, int& counter);
@@ -184,6 +187,12 @@ class Backend {
   // account, and that account's items go out.
   void setAccount(const std::string& signin, uint32_t account);
   void setAccountLocked(const std::string& signin, uint32_t account);  // needs m_resource_lock
+  // The sign-in that what is recorded now is recorded under.
+  SignInStamp recordStamp();
+  // `account`, or when it is 0 the user id that sign-in `signin`'s details have named since:
+  // an item stamped before the details arrived and queued after them still gets it. Needs
+  // m_resource_lock.
+  uint32_t knownAccountLocked(const std::string& signin, uint32_t account) const;
   // setAccount for details fetched under sign-in `generation`; false (nothing changed) when
   // another sign-in or a sign-out came since.
   bool acceptUser(uint64_t generation, const std::string& signin, const UserInfo& user);
@@ -270,13 +279,13 @@ class Backend {
   std::deque<ScreenData> m_screen_queue;
   // The queues' durable mirror; null for a back end made without start-up.
   std::unique_ptr<Spool> m_spool;
-  // The sign-in new items are recorded under, with its account (0 until its user details
-  // arrive), both kept through a sign-out for the last records of a run let go; and the
-  // current sign-in, whose items are sent, with the account its user details named, whose
-  // items of earlier sign-ins are sent with it (empty and 0 while signed out: nothing goes
-  // out; 0 while the account is not known).
+  // The sign-in new items are recorded under, kept through a sign-out; the user ids that
+  // accepted user details named for sign-in keys in this run; and the current sign-in,
+  // whose items are sent, with the account its user details named, whose items of earlier
+  // sign-ins are sent with it (empty and 0 while signed out: nothing goes out; 0 while the
+  // account is not known).
   std::string m_record_signin;
-  uint32_t m_record_account;
+  std::map<std::string, uint32_t> m_signin_accounts;
   uint32_t m_send_account;
   std::string m_send_signin;
   // Counts sign-ins and sign-outs; user details fetched under an earlier count are stale.

@@ -111,7 +111,7 @@ std::string Backend::screenFileName(const boost::posix_time::ptime& now, int x, 
 }
 
 void Backend::PushScreenShot(uint32_t project_id, const boost::posix_time::ptime& slot,
-                             const boost::posix_time::ptime& now,
+                             const boost::posix_time::ptime& now, const SignInStamp& stamp,
                              const ImageHandling::ImageData& image, int quality) {
   // The file is always a new one: whatever already has the name (a link planted in the
   // folder, a file left by someone else) is never written through; the next name is taken.
@@ -148,6 +148,8 @@ void Backend::PushScreenShot(uint32_t project_id, const boost::posix_time::ptime
   data.recorded_at = now;
   data.screen = image.screen;
   data.filename = name;
+  data.signin = stamp.signin;
+  data.account = stamp.account;
   PostToNetwork(data);
   LOG_DEBUG("Pushed Screen Shot");
 }

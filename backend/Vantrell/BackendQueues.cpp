@@ -71,8 +71,7 @@ void Backend::PostToNetwork(const ActivityData& data) {
     boost::lock_guard<boost::mutex> guard(m_resource_lock);
     spoolWaitingLocked();
     ActivityData item = data;
-    item.account = m_record_account;
-    item.signin = m_record_signin;
+    item.account = knownAccountLocked(item.signin, item.account);
     item.queue_key = ++m_next_key;
     if (m_spool) {
       Spool::ActivityRow row = RowOf(item);
@@ -94,8 +93,7 @@ void Backend::PostToNetwork(const ScreenData& data) {
     boost::lock_guard<boost::mutex> guard(m_resource_lock);
     spoolWaitingLocked();
     ScreenData item = data;
-    item.account = m_record_account;
-    item.signin = m_record_signin;
+    item.account = knownAccountLocked(item.signin, item.account);
     item.queue_key = ++m_next_key;
     if (m_spool) {
       Spool::ScreenRow row = RowOf(item);

@@ -26,7 +26,6 @@ void Backend::Login() {
     boost::lock_guard<boost::mutex> guard(m_resource_lock);
     generation = ++m_signin_generation;
     m_record_signin = signin;
-    m_record_account = 0;
     m_send_account = 0;
     m_send_signin = signin;
   }
@@ -114,7 +113,7 @@ void Backend::setAccount(const std::string& signin, uint32_t account) {
 }
 
 void Backend::setAccountLocked(const std::string& signin, uint32_t account) {
-  if (m_record_signin == signin) m_record_account = account;
+  if (account != 0 && !signin.empty()) m_signin_accounts[signin] = account;
   m_send_account = account;
   m_send_signin = signin;
   // Only the items of this sign-in: one whose details never arrived keeps waiting rather
@@ -126,6 +125,17 @@ void Backend::setAccountLocked(const std::string& signin, uint32_t account) {
   };
   for (ActivityData& item : m_activity_queue) resolve(item);
   for (ScreenData& item : m_screen_queue) resolve(item);
+}
+
+SignInStamp Backend::recordStamp() {
+  boost::lock_guard<boost::mutex> guard(m_resource_lock);
+  return SignInStamp{m_record_signin, knownAccountLocked(m_record_signin, 0)};
+}
+
+uint32_t Backend::knownAccountLocked(const std::string& signin, uint32_t account) const {
+  if (account != 0) return account;
+  const auto found = m_signin_accounts.find(signin);
+  return found == m_signin_accounts.end() ? 0 : found->second;
 }
 
 bool Backend::isCurrentSignIn(uint64_t generation) { return m_signin_generation == generation; }

@@ -47,10 +47,10 @@ void Backend::doSpoolWrite(SpoolWrite& write, std::map<int64_t, int64_t>& ids) {
       row.project_id = record.project_id;
       row.start = record.start;
       row.reading = record.reading;
+      row.signin = record.signin;
       {
         boost::lock_guard<boost::mutex> guard(m_resource_lock);
-        row.account = m_record_account;
-        row.signin = m_record_signin;
+        row.account = knownAccountLocked(record.signin, record.account);
       }
       // A record whose row could not be written gets a new one at its next save.
       if (m_spool->SaveRunning(row)) ids[record.running_id] = row.id;
@@ -75,6 +75,7 @@ void Backend::spoolWriterThreadProc(std::shared_ptr<ClockTicket> ticket) {
   std::map<int64_t, int64_t> ids;
   for (;;) {
     std::deque<SpoolWrite> writes;
+    std::function<void(SpoolWrite::Kind)> before_write;
     {
       Clock::Lock lock(m_writer.lock);
       while (m_writer.writes.empty()) {
@@ -82,10 +83,12 @@ void Backend::spoolWriterThreadProc(std::shared_ptr<ClockTicket> ticket) {
         m_clock->Wait(lock, m_writer.cond);
       }
       writes.swap(m_writer.writes);
+      before_write = m_writer.before_write;
     }
     bool posted = false;
     for (SpoolWrite& write : writes) {
       try {
+        if (before_write) before_write(write.kind);
         doSpoolWrite(write, ids);
       } catch (const std::exception& e) {
         // The spool reports its own failures; this is a failure around it (no memory): the

@@ -153,6 +153,8 @@ void Backend::StartTracking(uint32_t project_id) {
     StopTracking();
   }
 
+  // Taken before the run exists: whatever sign-in follows, the run's records are this one's.
+  const SignInStamp stamp = recordStamp();
   Project project;
   {
     boost::lock_guard<boost::mutex> guard(m_state_lock);
@@ -167,7 +169,7 @@ void Backend::StartTracking(uint32_t project_id) {
       ++m_running_runs;
     }
     try {
-      m_tracking_thread = boost::thread(&Backend::trackingThreadProc, this, project_id,
+      m_tracking_thread = boost::thread(&Backend::trackingThreadProc, this, project_id, stamp,
                                         m_clock->NewThreadTicket());
     } catch (...) {
       boost::lock_guard<boost::mutex> runs(m_runs_lock);
@@ -180,7 +182,8 @@ void Backend::StartTracking(uint32_t project_id) {
   m_platform->GUITrackingStateUpdated(true);
 }
 
-void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicket> ticket) {
+void Backend::trackingThreadProc(uint32_t project_id, SignInStamp stamp,
+                                 std::shared_ptr<ClockTicket> ticket) {
   RunCount run_count(m_runs_lock, m_runs_cond, m_running_runs);
   ClockThreadScope clock_scope(std::move(ticket));
 
@@ -231,6 +234,8 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
     record.project_id = project_id;
     record.start = activity_start;
     record.reading = activity.Get();
+    record.signin = stamp.signin;
+    record.account = stamp.account;
     record.running_id = running_id;
     running_id = 0;
     return record;
@@ -263,7 +268,7 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
     record.reading.tracked = adjusted;
     ClampCounts(record.reading);
     queueRecord(record);
-    ScheduleScreenShot(project_id, TimeSlotForTime(now, interval), now);
+    ScheduleScreenShot(project_id, TimeSlotForTime(now, interval), now, stamp);
     NotifyNetwork();
     isIdling = true;
   };
@@ -342,7 +347,7 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
         if (stopOwnRun()) {
           const Platform::IdleCallback callback =
               boost::bind(&Backend::HandleIdleResponse, this, project_id, interval,
-                          last_activity + seconds(1), now, boost::placeholders::_1,
+                          last_activity + seconds(1), now, stamp, boost::placeholders::_1,
                           boost::placeholders::_2);
           m_platform->GUINeedsIdleConfirmation(now - last_activity, callback);
         }
@@ -408,7 +413,7 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
       }
 
       if (now >= screen_next) {
-        ScheduleScreenShot(project_id, screen_slot, now);
+        ScheduleScreenShot(project_id, screen_slot, now, stamp);
         ptime next_now = screen_slot + minutes(10);
         if (now > next_now) next_now = now;
         CalculateScreenSlot(next_now, interval, screen_slot, screen_next);
@@ -417,7 +422,7 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
     }
   } catch (const boost::thread_interrupted&) {
     LOG_DEBUG("Tracking Thread Interrupted");
-    ScheduleScreenShot(project_id, TimeSlotForTime(activity_start, interval), now, true);
+    ScheduleScreenShot(project_id, TimeSlotForTime(activity_start, interval), now, stamp, true);
     if (!isIdling) {
       if (pending_activity) queueRecord(*pending_activity);
       queueRecord(currentRecord());
@@ -429,19 +434,20 @@ void Backend::trackingThreadProc(uint32_t project_id, std::shared_ptr<ClockTicke
 }
 
 void Backend::ScheduleScreenShot(uint32_t project_id, const ptime& slot, const ptime& now,
-                                 bool flush) {
+                                 const SignInStamp& stamp, bool flush) {
   boost::lock_guard<boost::mutex> guard(m_capture_lock);
   const auto found = m_last_screen_shot.find(project_id);
   if (found != m_last_screen_shot.end() && found->second == slot) return;
   m_last_screen_shot[project_id] = slot;
   m_capture_flush = m_capture_flush || flush;
-  m_capture_callback = boost::bind(&Backend::PushScreenShot, this, project_id, slot, now,
+  m_capture_callback = boost::bind(&Backend::PushScreenShot, this, project_id, slot, now, stamp,
                                    boost::placeholders::_1, boost::placeholders::_2);
   m_clock->NotifyAll(m_capture_cond);
 }
 
 void Backend::HandleIdleResponse(uint32_t project_id, int interval, const ptime& idle_start,
-                                 const ptime& idle_stop, bool KeepIdle, bool stopTracking) {
+                                 const ptime& idle_stop, const SignInStamp& stamp, bool KeepIdle,
+                                 bool stopTracking) {
   LOG_DEBUG("KeepIdle: " << KeepIdle << " StopTracking: " << stopTracking);
   if (KeepIdle && interval >= 1) {
     LOG_DEBUG("Idle Start: " << idle_start << " Idle_Stop: " << idle_stop
@@ -453,6 +459,8 @@ void Backend::HandleIdleResponse(uint32_t project_id, int interval, const ptime&
       record.project_id = project_id;
       record.start = from;
       record.reading.tracked = ToCounter(to - from);
+      record.signin = stamp.signin;
+      record.account = stamp.account;
       queueRecord(record);
     };
     while (period < idle_stop) {

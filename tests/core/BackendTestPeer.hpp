@@ -2,6 +2,7 @@
 // arithmetic, its queues and the threads started one by one.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -80,8 +81,17 @@ struct BackendTestPeer {
     }
     b.setAccount(signin, account);
   }
-  static void Post(Backend& b, const Backend::ActivityData& data) { b.PostToNetwork(data); }
-  static void Post(Backend& b, const Backend::ScreenData& data) { b.PostToNetwork(data); }
+  // An item without a sign-in is recorded now, under the sign-in of the moment.
+  template <class Item>
+  static void Post(Backend& b, const Item& data) {
+    Item item = data;
+    if (item.signin.empty()) {
+      const SignInStamp stamp = b.recordStamp();
+      item.signin = stamp.signin;
+      item.account = stamp.account;
+    }
+    b.PostToNetwork(item);
+  }
   static void Notify(Backend& b) { b.NotifyNetwork(); }
   static void Resume(Backend& b) { b.ResumeNetwork(); }
   static void Suspend(Backend& b) { b.SuspendNetwork(); }
@@ -110,12 +120,17 @@ struct BackendTestPeer {
   }
   static void ScheduleScreenShot(Backend& b, uint32_t project_id, const ptime& slot,
                                  const ptime& now) {
-    b.ScheduleScreenShot(project_id, slot, now);
+    b.ScheduleScreenShot(project_id, slot, now, b.recordStamp());
   }
   static void HandleIdleResponse(Backend& b, uint32_t project_id, int interval,
                                  const ptime& idle_start, const ptime& idle_stop, bool keep,
                                  bool stop) {
-    b.HandleIdleResponse(project_id, interval, idle_start, idle_stop, keep, stop);
+    b.HandleIdleResponse(project_id, interval, idle_start, idle_stop, b.recordStamp(), keep, stop);
+  }
+  // Runs on the spool writer's thread before each of its writes; it may wait there.
+  static void SetWriterHook(Backend& b, std::function<void(SpoolWrite::Kind)> hook) {
+    boost::lock_guard<boost::mutex> guard(b.m_writer.lock);
+    b.m_writer.before_write = std::move(hook);
   }
   static const boost::condition_variable* NetworkCond(Backend& b) { return &b.m_resource_cond; }
   static void WakeCapture(Backend& b) { b.m_clock->NotifyAll(b.m_capture_cond); }
