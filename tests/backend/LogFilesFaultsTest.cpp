@@ -79,7 +79,8 @@ TEST_F(LogFilesFaultsTest, APipeWhereTheLogOrTheMarkerBelongsIsAnOpenFailureNotA
   result = StartInChild();
   EXPECT_FALSE(result.timedOut) << "a pipe in place of the running marker hung the start";
   EXPECT_EQ(result.code, 0) << result.output;
-  EXPECT_NE(result.output.find("Cannot write the running marker"), std::string::npos)
+  EXPECT_NE(result.output.find("is not a running marker of ours (a named pipe); moved aside"),
+            std::string::npos)
       << result.output;
   EXPECT_NE(ReadFile(logs / "vantrell.log").find("after the start"), std::string::npos);
 }
@@ -208,6 +209,98 @@ TEST_F(LogFilesFaultsTest, WhatIsNotOursUnderTheNameOfALogFileOrFolderIsMovedAsi
     }
     if (c.fullLog) {
       EXPECT_EQ(fs::file_size(app.path / "logs" / "vantrell.1"), Log::MaxLogFileSize + 1);
+    }
+  }
+}
+
+// What is not a regular file under the running marker's name, found at the start or put there
+// during the run: it says nothing of the last run, so no unclean end is reported and no copy
+// of the log is kept; it is moved aside as it is (never removed, never followed), with an
+// Error record, and the start makes a marker of its own, which a clean end removes.
+TEST_F(LogFilesFaultsTest, WhatIsNotARegularFileUnderTheRunningMarkersNameIsMovedAside) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& marker, const fs::path& elsewhere)> make;
+    const char* kind;
+  };
+  const Case kinds[] = {
+      {"an empty folder", [](const fs::path& m, const fs::path&) { fs::create_directory(m); },
+       "a folder"},
+      {"a folder with a file in it",
+       [](const fs::path& m, const fs::path&) {
+         fs::create_directory(m);
+         WriteFile(m / "theirs", "theirs\n");
+       },
+       "a folder"},
+      {"a link to a file",
+       [](const fs::path& m, const fs::path& e) { fs::create_symlink(e / "theirs", m); },
+       "a symbolic link"},
+      {"a link to a folder", [](const fs::path& m, const fs::path& e) { fs::create_symlink(e, m); },
+       "a symbolic link"},
+      {"a link to nowhere",
+       [](const fs::path& m, const fs::path& e) { fs::create_symlink(e / "gone", m); },
+       "a symbolic link"},
+  };
+  for (const bool atQuit : {false, true}) {
+    for (const Case& c : kinds) {
+      SCOPED_TRACE(std::string(c.name) + (atQuit ? ", put there during the run" : ", at the start"));
+      const logtest::TempFolder app;
+      const logtest::TempFolder elsewhere;
+      WriteFile(elsewhere.path / "theirs", "theirs\n");
+      fs::create_directories(app.path / "logs");
+      WriteFile(app.path / "logs" / "vantrell.log", "the last run\n");
+      const fs::path marker = app.path / "vantrell.pid";
+      if (!atQuit) c.make(marker, elsewhere.path);
+
+      TestProcess::Options options;
+      options.timeout = std::chrono::seconds(20);
+      const TestProcess::Result result = TestProcess::Run(
+          [&](int) {
+            Log::Initialize(app.path);
+            // The start's own marker, a regular file that holds what one start writes.
+            const bool fresh = fs::symlink_status(marker).type() == fs::regular_file &&
+                               ReadFile(marker) == "PID";
+            if (atQuit) {
+              fs::remove(marker);
+              c.make(marker, elsewhere.path);
+            }
+            Write("after the start");
+            Log::Shutdown();
+            return fresh ? 0 : 3;
+          },
+          options);
+      EXPECT_FALSE(result.timedOut) << result.output;
+      EXPECT_EQ(result.code, 0) << "no marker of the client's own was made\n" << result.output;
+      EXPECT_EQ(result.output.find("Last shutdown was not clean"), std::string::npos)
+          << result.output;
+      EXPECT_FALSE(fs::exists(app.path / "logs" / "error.log"));
+
+      const std::vector<fs::path> aside = NamesStartingWith(app.path, "vantrell.pid.not-ours-");
+      EXPECT_EQ(aside.size(), 1u) << result.output;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(marker))) << "the clean end left a marker";
+      // Nothing of theirs was written through, removed or added to.
+      EXPECT_EQ(ReadFile(elsewhere.path / "theirs"), "theirs\n");
+      EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path), fs::directory_iterator()), 1);
+      if (aside.size() == 1) {
+        const fs::file_status status = fs::symlink_status(aside.front());
+        EXPECT_EQ(std::string(c.kind) == "a folder", status.type() == fs::directory_file);
+        EXPECT_EQ(std::string(c.kind) == "a symbolic link", status.type() == fs::symlink_file);
+        if (std::string(c.name) == "a folder with a file in it") {
+          EXPECT_EQ(ReadFile(aside.front() / "theirs"), "theirs\n");
+        }
+      }
+
+      const std::string note = marker.string() + " is not a running marker of ours (" + c.kind +
+                               "); moved aside to ";
+      const std::string log = ReadFile(app.path / "logs" / "vantrell.log");
+      const std::size_t at = log.find(note);
+      EXPECT_NE(at, std::string::npos) << result.output;
+      if (at != std::string::npos) {
+        const std::size_t lineStart = log.rfind('\n', at) + 1;
+        EXPECT_NE(log.substr(lineStart, at - lineStart).find("[ERROR]"), std::string::npos);
+      }
+      EXPECT_EQ(result.output.find("Cannot remove the running marker"), std::string::npos);
+      EXPECT_EQ(result.output.find("Cannot write the running marker"), std::string::npos);
     }
   }
 }
