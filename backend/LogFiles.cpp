@@ -115,6 +115,9 @@ void OpenLogStream(const fs::path& file) {
     openDevice = info.st_dev;
     openInode = info.st_ino;
   }
+  // Unbuffered: every record is flushed as written anyway, and a write cut short by a full disk
+  // then leaves nothing in the stream to be written again, twice, when the file is reopened.
+  logFile.rdbuf()->pubsetbuf(nullptr, 0);
   logFile.open(file.string(), std::ios::out | std::ios::app);
   close(fd);
 }
