@@ -321,10 +321,14 @@ void Shutdown() {
     found = TakeFileNotes();
   }
   for (const std::string& note : found) LOG_ERROR(note);
+  if (!IsOurFile(pidFile)) return;  // gone, or not ours and told above
   // unlink, never a folder's removal, in case one took the marker's place meanwhile.
-  if (unlink(pidFile.c_str()) != 0 && errno != ENOENT) {
-    LOG_ERROR("Cannot remove the running marker " << pidFile.string() << ": "
-                                                  << std::strerror(errno));
+  if (unlink(pidFile.c_str()) != 0) {
+    const int failure = errno;
+    if (failure != ENOENT) {
+      LOG_ERROR("Cannot remove the running marker " << pidFile.string() << ": "
+                                                    << std::strerror(failure));
+    }
   }
 }
 
