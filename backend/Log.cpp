@@ -1,8 +1,15 @@
 // Log records: the severity filter, the one-line text format, writing to standard output and
-// the log file under one lock, per-thread log names and the process terminate handler.
+// the log file under one lock (and trying the file again after a failed write), per-thread log
+// names and the process terminate handler.
 #include "backend/Log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <typeinfo>
 
@@ -10,6 +17,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "backend/Exception.hpp"
+#include "backend/RegularFile.hpp"
 
 namespace Log {
 
@@ -105,9 +113,10 @@ void WriteConsole(const std::string& text) {
 
 // Why the file went silent, told on standard output only: the log lock is held and the file is
 // what failed.
-void ReportFileFailure(const boost::posix_time::ptime& time, const std::string& why) {
+void ReportFileFailure(const boost::posix_time::ptime& time, const std::string& why,
+                       const char* until = "for the rest of the run") {
   std::ostringstream text;
-  text << why << "; log records go to standard output only for the rest of the run";
+  text << why << "; log records go to standard output only " << until;
   std::string line;
   AppendLine(line, LogMessage(Error, BOOST_CURRENT_FUNCTION, __FILE__, __LINE__, text, nullptr),
              time);
@@ -153,6 +162,68 @@ void RotateUnderLock(const boost::posix_time::ptime& time) {
   }
 }
 
+// A write that failed (a full disk) silences the file only until a later try works; the other
+// failures (an open or a rotation that something in the way stopped) do not mend themselves.
+// All of it under the log lock.
+std::atomic<SteadyNow> steady_now{nullptr};
+bool file_write_failed = false;
+std::uint64_t console_only_records = 0;
+std::chrono::steady_clock::time_point next_file_try;
+
+std::chrono::steady_clock::time_point SteadyTime() {
+  const SteadyNow now = steady_now.load();
+  return now != nullptr ? now() : std::chrono::steady_clock::now();
+}
+
+// Whether `file` ends in the middle of a line, as a write cut short by a full disk leaves it.
+bool EndsInsideALine(const boost::filesystem::path& file) {
+  const int fd = RegularFile::Open(file, O_RDONLY);
+  if (fd < 0) return false;
+  struct stat info {};
+  char last = '\n';
+  if (fstat(fd, &info) == 0 && info.st_size > 0 && pread(fd, &last, 1, info.st_size - 1) != 1) {
+    last = '\n';
+  }
+  close(fd);
+  return last != '\n';
+}
+
+// Opens the log file again after a failed write and writes the record that tells of the gap;
+// false, with the file silent until the next try, when it still cannot be written. The
+// stream is unbuffered, so the failed write left nothing behind to be written again.
+bool TryFileAgain(const boost::posix_time::ptime& time) {
+  next_file_try = SteadyTime() + FileRetryInterval;
+  if (logFile.is_open()) logFile.close();
+  logFile.clear();
+  try {
+    Rotate();
+  } catch (const std::exception&) {
+    if (logFile.is_open()) logFile.close();
+  }
+  RecordFileNotes(time);
+  if (!logFile.is_open() || logFile.fail()) {
+    logFile.setstate(std::ios::failbit);
+    return false;
+  }
+  std::ostringstream text;
+  text << "The log file can be written again; " << console_only_records
+       << (console_only_records == 1 ? " record" : " records")
+       << " went to standard output only while it could not be";
+  std::string record;
+  AppendLine(record, LogMessage(Error, BOOST_CURRENT_FUNCTION, __FILE__, __LINE__, text, nullptr),
+             time);
+  record.push_back('\n');
+  const std::string line =
+      (EndsInsideALine(GetLogDir() / "vantrell.log") ? "\n" : "") + record;
+  logFile.write(line.data(), static_cast<std::streamsize>(line.size()));
+  logFile.flush();
+  if (logFile.fail()) return false;
+  WriteConsole(record);
+  file_write_failed = false;
+  console_only_records = 0;
+  return true;
+}
+
 }  // namespace
 
 LogMessage::LogMessage(Severity severity, const std::string& function, const std::string& file,
@@ -192,15 +263,36 @@ void Log(const LogMessage& record) {
                  " what=" + record.exception->what() + "\n");
   }
 
-  if (logFile.fail() || !logFile.is_open()) return;
+  if (logFile.fail() || !logFile.is_open()) {
+    if (!file_write_failed) return;
+    if (SteadyTime() < next_file_try || !TryFileAgain(now)) {
+      ++console_only_records;
+      return;
+    }
+  } else if (file_write_failed) {
+    // Opened afresh from outside (a new start of the log files): nothing is owed to it.
+    file_write_failed = false;
+    console_only_records = 0;
+  }
   if (logFile.tellp() > static_cast<std::streamoff>(MaxLogFileSize) || LogFileMoved()) {
     RotateUnderLock(now);
     if (logFile.fail()) return;
   }
+  errno = 0;
   logFile.write(line.data(), static_cast<std::streamsize>(line.size()));
   logFile.flush();
-  if (logFile.fail()) ReportFileFailure(now, "Writing the log file failed");
+  if (logFile.fail()) {
+    const int error = errno;
+    file_write_failed = true;
+    console_only_records = 1;  // this one, or the part of it that did not fit
+    next_file_try = SteadyTime() + FileRetryInterval;
+    std::string why = "Writing the log file failed";
+    if (error != 0) why += std::string(": ") + std::strerror(error);
+    ReportFileFailure(now, why, "until it can be written again (tried at most once a minute)");
+  }
 }
+
+void SetSteadyClock(SteadyNow now) { steady_now.store(now); }
 
 namespace {
 std::atomic<void (*)()> thread_setup_hook{nullptr};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -66,6 +67,14 @@ std::string FormatLine(const LogMessage& record, const boost::posix_time::ptime&
 
 // The log file is rotated before a line is written once it holds more than this (2 MiB).
 constexpr std::uintmax_t MaxLogFileSize = 2097152;
+
+// After a write to the log file failed (a full disk), records go to standard output only, and
+// the file is tried again with a record at most this often; once it takes one, a record says
+// how many went to standard output only meanwhile.
+constexpr std::chrono::seconds FileRetryInterval{60};
+// The steady clock that paces those tries; tests give their own, null restores the real one.
+using SteadyNow = std::chrono::steady_clock::time_point (*)();
+void SetSteadyClock(SteadyNow now);
 
 // Log files (rotation, crash detection, running marker).
 void Initialize(const boost::filesystem::path& logDir);

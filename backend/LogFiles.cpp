@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,9 @@ void OpenLogStream(const fs::path& file) {
     openDevice = info.st_dev;
     openInode = info.st_ino;
   }
+  // Unbuffered: every record is flushed as written anyway, and a write cut short by a full disk
+  // then leaves nothing in the stream to be written again, twice, when the file is reopened.
+  logFile.rdbuf()->pubsetbuf(nullptr, 0);
   logFile.open(file.string(), std::ios::out | std::ios::app);
   close(fd);
 }
@@ -182,6 +186,16 @@ void ClearBackupNames() {
   for (int i = 0; i < 9; ++i) MakeWayForFile(WithSuffix(logDirectory / "error", i));
 }
 
+// Moves aside what sits under the running marker's name and is not a regular file: a folder
+// or a link tells nothing of the last run and must be neither followed nor removed.
+void MakeWayForMarker() {
+  boost::system::error_code error;
+  const fs::file_status status = fs::symlink_status(pidFile, error);
+  if (fs::exists(status) && status.type() != fs::regular_file) {
+    MoveAside(pidFile, status.type(), "a running marker");
+  }
+}
+
 }  // namespace
 
 void Initialize(const fs::path& logDir) {
@@ -219,7 +233,8 @@ void Initialize(const fs::path& logDir) {
 bool CrashCheck() {
   bool hadCrash = false;
   boost::system::error_code error;
-  if (fs::exists(pidFile, error)) {
+  MakeWayForMarker();
+  if (IsOurFile(pidFile)) {
     LOG_INFO("Last shutdown was not clean");
     const fs::path current = logDirectory / "vantrell.log";
     // Only a log of ours in a folder of ours is copied: a link or a pipe in its place would
@@ -298,10 +313,22 @@ void Rotate() {
 
 void Shutdown() {
   if (pidFile.empty()) return;
-  boost::system::error_code error;
-  fs::remove(pidFile, error);
-  if (error) {
-    LOG_ERROR("Cannot remove the running marker " << pidFile.string() << ": " << error.message());
+  std::vector<std::string> found;
+  {
+    // A rotation on another thread adds its notes under the lock too.
+    std::lock_guard<std::mutex> lock(log_serialize_lock);
+    MakeWayForMarker();
+    found = TakeFileNotes();
+  }
+  for (const std::string& note : found) LOG_ERROR(note);
+  if (!IsOurFile(pidFile)) return;  // gone, or not ours and told above
+  // unlink, never a folder's removal, in case one took the marker's place meanwhile.
+  if (unlink(pidFile.c_str()) != 0) {
+    const int failure = errno;
+    if (failure != ENOENT) {
+      LOG_ERROR("Cannot remove the running marker " << pidFile.string() << ": "
+                                                    << std::strerror(failure));
+    }
   }
 }
 

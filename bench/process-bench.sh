@@ -8,6 +8,9 @@
 # CPU as a share of one core and wake-ups per second (all threads' scheduler time and
 # voluntary+nonvoluntary context switches, /proc/PID/task/*/), and at each phase's end VmHWM
 # and VmRSS (/proc/PID/status) and Pss (/proc/PID/smaps_rollup); the X server's CPU per minute.
+# A phase in which the client took or uploaded a screenshot (the slot's own, at a random moment)
+# is measured again, up to three times; such a try is reported apart as "<phase>+screenshot" and
+# left out of the checks, so the quiet figures hold no capture, encoding or upload.
 # BENCH_PROGRAM names another build of the client to measure (e.g. one without debug sections).
 # Needs: TARGETS="vantrell vantrell-dev-server vantrell_bench_fltk_window
 #   vantrell_bench_tracked_second vantrell_bench_pointer_stream" scripts/build.sh BUILD_DIR
@@ -68,9 +71,9 @@ sample() {
   echo "$cpu $switches"
 }
 results=$work/results
-# measure PHASE: one phase of `seconds`, a line per process into $results.
+# measure PHASE OUT: one phase of `seconds`, a line per process into OUT.
 measure() {
-  local phase=$1 i before=() after=() started ended
+  local phase=$1 out=$2 i before=() after=() started ended
   started=$(date +%s%N)
   for i in "${!pids[@]}"; do before[i]=$(sample "${pids[i]}"); done
   sleep "$seconds"
@@ -80,8 +83,40 @@ measure() {
     local pid=${pids[i]} b=(${before[i]}) a=(${after[i]})
     echo "$phase ${names[i]} $((a[0] - b[0])) $((a[1] - b[1])) $((ended - started))" \
          "$(kib /proc/"$pid"/status VmHWM) $(kib /proc/"$pid"/status VmRSS) $(kib /proc/"$pid"/smaps_rollup Pss)" \
-         "$(own "$pid") $(dirty "$pid")" >> "$results"
+         "$(own "$pid") $(dirty "$pid")" >> "$out"
   done
+}
+
+screens_posted() { grep -c '^REQUEST POST /api/v1/screens status=201' "$work/server.out" || true; }
+# Screenshots taken and uploaded so far: a change shows screenshot work.
+screenshot_work() { echo $(( $(log_count "Capture Screen") + $(screens_posted) )); }
+set_apart=0
+# quiet PHASE [COMMAND...]: measures PHASE, with COMMAND started afresh beside each try, until a
+# try had no screenshot work; up to three tries. A try with some goes to $results as
+# PHASE+screenshot.
+quiet() {
+  local phase=$1 try work_before helper
+  shift
+  for try in 1 2 3; do
+    work_before=$(screenshot_work)
+    helper=""
+    if [ $# -gt 0 ]; then
+      "$@" &
+      helper=$!
+      sleep 1
+    fi
+    rm -f "$results.try"
+    measure "$phase" "$results.try"
+    [ -z "$helper" ] || wait "$helper" || true
+    if [ "$(screenshot_work)" -eq "$work_before" ]; then
+      cat "$results.try" >> "$results"
+      return
+    fi
+    set_apart=$((set_apart + 1))
+    sed "s/^$phase /$phase+screenshot /" "$results.try" >> "$results"
+    echo "  $phase, try $try: the client took or uploaded a screenshot; measured again"
+  done
+  echo "  $phase: a screenshot fell in each of 3 tries; its quiet figures are missing"
 }
 
 settle() { sleep 5; }  # let the step's own work (menu, first pass) end before measuring
@@ -90,10 +125,9 @@ echo "Measuring $seconds s per phase on display $DISPLAY ..."
 open_menu
 xdotool key Escape
 settle
-measure signed-in-idle
+quiet signed-in-idle
 
 # The process's first screenshot and a later one, each from rest.
-screens_posted() { grep -c '^REQUEST POST /api/v1/screens status=201' "$work/server.out" || true; }
 # Every capture so far written and accepted at the server.
 captures_done() {
   local taken
@@ -130,23 +164,17 @@ shot_of "Website" Down Down
 # A later one: Start working, which a stop shows, comes first.
 shot_of "Internal" Down Down Down Down
 
-screens_before=$(screens_posted)
 open_menu
 choose "Vantrell Client" Down Down  # below Start working, which a stop shows
 xdotool mousemove 640 300
 settle
-measure tracking-no-input
-"$build/bench/vantrell_bench_pointer_stream" $((seconds + 2)) 1000 &
-stream_pid=$!
-sleep 1
-measure tracking-1kHz-pointer
-wait "$stream_pid" || true
-screens_measured=$(( $(screens_posted) - screens_before ))
+quiet tracking-no-input
+quiet tracking-1kHz-pointer "$build/bench/vantrell_bench_pointer_stream" $((seconds + 2)) 1000
 open_menu
 choose "Stop working" Down
 
 echo
-echo "Screenshots the client took while tracking was measured: $screens_measured"
+echo "Tries set apart for a screenshot in them (measured again): $set_apart"
 echo "Command: bench/process-bench.sh $build (BENCH_SECONDS=$seconds, program $program), $(nproc) cores, $(date -u +%FT%TZ)"
 awk '
   $1 == "screenshot" {
@@ -170,20 +198,24 @@ awk '
     print ""
     v = "tracking-1kHz-pointer/vantrell"; f = "tracking-1kHz-pointer/fltk-window"
     check("resident memory (VmHWM) <= 20 MB", H[v], 20)
-    check("resident memory (Pss) <= 2.5 x the FLTK window", P[v] / P[f], 2.5)
-    check("resident memory (VmRSS) <= 2.5 x the FLTK window", R[v] / R[f], 2.5)
+    check("resident memory (Pss) <= 2.5 x the FLTK window", ratio(P[v], P[f]), 2.5)
+    check("resident memory (VmRSS) <= 2.5 x the FLTK window", ratio(R[v], R[f]), 2.5)
     check("own memory signed in <= 6 MB", O["signed-in-idle/vantrell"], 6)
     check("own memory tracking <= 6 MB", O["tracking-no-input/vantrell"], 6)
     check("own memory 1 s after the first screenshot - at rest <= 0.5 MB", after1[1] - rest[1], 0.5)
     check("own memory 1 s after a later screenshot - at rest <= 0.5 MB", after1[2] - rest[2], 0.5)
     check("resident peak of a screenshot - one grabbed and one scaled frame <= 0 MB", peak[1] - frames, 0)
-    check("tracking, no input: CPU <= 1.5 x the floor", C["tracking-no-input/vantrell"] / C["tracking-no-input/tracked-second"], 1.5)
-    check("tracking, no input: CPU <= 1.5 x the fat floor", C["tracking-no-input/vantrell"] / C["tracking-no-input/tracked-second-fat"], 1.5)
+    check("tracking, no input: CPU <= 1.5 x the floor", ratio(C["tracking-no-input/vantrell"], C["tracking-no-input/tracked-second"]), 1.5)
+    check("tracking, no input: CPU <= 1.5 x the fat floor", ratio(C["tracking-no-input/vantrell"], C["tracking-no-input/tracked-second-fat"]), 1.5)
     check("tracking, no input: wake-ups/s <= 1.1", W["tracking-no-input/vantrell"], 1.1)
     check("tracking, no input: X server ms/min <= 1 (upper bound)", X["tracking-no-input"], 1)
-    check("1 kHz pointer: CPU <= 2 x the floor", C["tracking-1kHz-pointer/vantrell"] / C["tracking-1kHz-pointer/tracked-second"], 2)
+    check("1 kHz pointer: CPU <= 2 x the floor", ratio(C["tracking-1kHz-pointer/vantrell"], C["tracking-1kHz-pointer/tracked-second"]), 2)
     check("1 kHz pointer: wake-ups/s <= 2", W["tracking-1kHz-pointer/vantrell"], 2)
     check("signed in, not tracking: wake-ups/s <= 0.05", W["signed-in-idle/vantrell"], 0.05)
   }
-  function check(what, value, limit) { printf "%-58s %9.3f  %s\n", what, value, value <= limit ? "met" : "NOT MET" }
+  # A phase that was not measured quietly leaves its figures empty.
+  function ratio(a, b) { return a == "" || b == "" || b == 0 ? "" : a / b }
+  function check(what, value, limit) {
+    if (value == "") { printf "%-58s %9s  %s\n", what, "-", "not measured"; return }
+    printf "%-58s %9.3f  %s\n", what, value, value <= limit ? "met" : "NOT MET" }
 ' "$results"

@@ -109,6 +109,13 @@ class Spool::Impl {
     return statement_list;
   }
   std::string Message() const { return db ? sqlite3_errmsg(db) : "no database"; }
+  // Why a step that returned `rc` failed, to be read before any other statement runs (each
+  // one, a rollback too, replaces the connection's message). A full disk is named as such.
+  std::string Reason(int rc) const {
+    if (IsFull(rc)) return "no space left on the device";
+    if (db && sqlite3_errcode(db) == rc) return sqlite3_errmsg(db);
+    return sqlite3_errstr(rc);
+  }
 
   // The file and its layout (SpoolLayout.cpp).
   Opened OpenFile(std::string& why);

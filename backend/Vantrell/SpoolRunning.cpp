@@ -95,7 +95,7 @@ bool Spool::SaveRunning(ActivityRow& row) {
     impl.disk_full = impl.IsFull(sqlite3_errcode(impl.db));
     LOG_ERROR("Upload spool: the running record of project " << row.project_id << " at "
                                                              << row.start << " cannot be written ("
-                                                             << impl.Message() << ")");
+                                                             << impl.Reason(sqlite3_errcode(impl.db)) << ")");
   }
   return ok;
 }

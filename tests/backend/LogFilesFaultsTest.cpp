@@ -4,10 +4,15 @@
 // loose umask would leave readable by everybody.
 #include "tests/backend/LogTestSupport.hpp"  // first: it includes <regex>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <iterator>
 #include <vector>
 
@@ -79,7 +84,8 @@ TEST_F(LogFilesFaultsTest, APipeWhereTheLogOrTheMarkerBelongsIsAnOpenFailureNotA
   result = StartInChild();
   EXPECT_FALSE(result.timedOut) << "a pipe in place of the running marker hung the start";
   EXPECT_EQ(result.code, 0) << result.output;
-  EXPECT_NE(result.output.find("Cannot write the running marker"), std::string::npos)
+  EXPECT_NE(result.output.find("is not a running marker of ours (a named pipe); moved aside"),
+            std::string::npos)
       << result.output;
   EXPECT_NE(ReadFile(logs / "vantrell.log").find("after the start"), std::string::npos);
 }
@@ -212,6 +218,98 @@ TEST_F(LogFilesFaultsTest, WhatIsNotOursUnderTheNameOfALogFileOrFolderIsMovedAsi
   }
 }
 
+// What is not a regular file under the running marker's name, found at the start or put there
+// during the run: it says nothing of the last run, so no unclean end is reported and no copy
+// of the log is kept; it is moved aside as it is (never removed, never followed), with an
+// Error record, and the start makes a marker of its own, which a clean end removes.
+TEST_F(LogFilesFaultsTest, WhatIsNotARegularFileUnderTheRunningMarkersNameIsMovedAside) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& marker, const fs::path& elsewhere)> make;
+    const char* kind;
+  };
+  const Case kinds[] = {
+      {"an empty folder", [](const fs::path& m, const fs::path&) { fs::create_directory(m); },
+       "a folder"},
+      {"a folder with a file in it",
+       [](const fs::path& m, const fs::path&) {
+         fs::create_directory(m);
+         WriteFile(m / "theirs", "theirs\n");
+       },
+       "a folder"},
+      {"a link to a file",
+       [](const fs::path& m, const fs::path& e) { fs::create_symlink(e / "theirs", m); },
+       "a symbolic link"},
+      {"a link to a folder", [](const fs::path& m, const fs::path& e) { fs::create_symlink(e, m); },
+       "a symbolic link"},
+      {"a link to nowhere",
+       [](const fs::path& m, const fs::path& e) { fs::create_symlink(e / "gone", m); },
+       "a symbolic link"},
+  };
+  for (const bool atQuit : {false, true}) {
+    for (const Case& c : kinds) {
+      SCOPED_TRACE(std::string(c.name) + (atQuit ? ", put there during the run" : ", at the start"));
+      const logtest::TempFolder app;
+      const logtest::TempFolder elsewhere;
+      WriteFile(elsewhere.path / "theirs", "theirs\n");
+      fs::create_directories(app.path / "logs");
+      WriteFile(app.path / "logs" / "vantrell.log", "the last run\n");
+      const fs::path marker = app.path / "vantrell.pid";
+      if (!atQuit) c.make(marker, elsewhere.path);
+
+      TestProcess::Options options;
+      options.timeout = std::chrono::seconds(20);
+      const TestProcess::Result result = TestProcess::Run(
+          [&](int) {
+            Log::Initialize(app.path);
+            // The start's own marker, a regular file that holds what one start writes.
+            const bool fresh = fs::symlink_status(marker).type() == fs::regular_file &&
+                               ReadFile(marker) == "PID";
+            if (atQuit) {
+              fs::remove(marker);
+              c.make(marker, elsewhere.path);
+            }
+            Write("after the start");
+            Log::Shutdown();
+            return fresh ? 0 : 3;
+          },
+          options);
+      EXPECT_FALSE(result.timedOut) << result.output;
+      EXPECT_EQ(result.code, 0) << "no marker of the client's own was made\n" << result.output;
+      EXPECT_EQ(result.output.find("Last shutdown was not clean"), std::string::npos)
+          << result.output;
+      EXPECT_FALSE(fs::exists(app.path / "logs" / "error.log"));
+
+      const std::vector<fs::path> aside = NamesStartingWith(app.path, "vantrell.pid.not-ours-");
+      EXPECT_EQ(aside.size(), 1u) << result.output;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(marker))) << "the clean end left a marker";
+      // Nothing of theirs was written through, removed or added to.
+      EXPECT_EQ(ReadFile(elsewhere.path / "theirs"), "theirs\n");
+      EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path), fs::directory_iterator()), 1);
+      if (aside.size() == 1) {
+        const fs::file_status status = fs::symlink_status(aside.front());
+        EXPECT_EQ(std::string(c.kind) == "a folder", status.type() == fs::directory_file);
+        EXPECT_EQ(std::string(c.kind) == "a symbolic link", status.type() == fs::symlink_file);
+        if (std::string(c.name) == "a folder with a file in it") {
+          EXPECT_EQ(ReadFile(aside.front() / "theirs"), "theirs\n");
+        }
+      }
+
+      const std::string note = marker.string() + " is not a running marker of ours (" + c.kind +
+                               "); moved aside to ";
+      const std::string log = ReadFile(app.path / "logs" / "vantrell.log");
+      const std::size_t at = log.find(note);
+      EXPECT_NE(at, std::string::npos) << result.output;
+      if (at != std::string::npos) {
+        const std::size_t lineStart = log.rfind('\n', at) + 1;
+        EXPECT_NE(log.substr(lineStart, at - lineStart).find("[ERROR]"), std::string::npos);
+      }
+      EXPECT_EQ(result.output.find("Cannot remove the running marker"), std::string::npos);
+      EXPECT_EQ(result.output.find("Cannot write the running marker"), std::string::npos);
+    }
+  }
+}
+
 // The same during the run: a folder under the oldest backup's name does not silence the file
 // when the log rotates.
 TEST_F(LogFilesFaultsTest, WhatIsNotOursInTheWayOfARotationDuringTheRunIsMovedAside) {
@@ -256,6 +354,121 @@ TEST_F(LogFilesFaultsTest, ALogDeletedOrReplacedDuringTheRunIsOpenedAgain) {
   logtest::CaptureStdout([&] { Write("after the replacement"); });
   EXPECT_NE(ReadFile(current).find("after the replacement"), std::string::npos);
   EXPECT_EQ(ReadFile(current).find("copied\n"), 0u) << "the new file is appended to";
+}
+
+// The steady clock of the log's tries in the child processes below, moved by hand.
+std::atomic<long> steadySeconds{0};
+std::chrono::steady_clock::time_point SteadyNow() {
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(steadySeconds.load()));
+}
+
+// Writes to the log file that fail for lack of room, then room again: the file is tried again
+// at most once a minute, a try that still finds no room changes nothing, and the first that
+// works writes one record with the count of records that reached standard output only, on a
+// line of its own behind the line the failure cut short. Two ways to fill: a small tmpfs
+// (root only) and a file-size limit (anyone).
+TEST_F(LogFilesFaultsTest, AFileThatCouldNotBeWrittenIsTriedAgainOnceAMinuteAndTellsTheGap) {
+  struct Case {
+    const char* name;
+    bool tmpfs;  // else a file-size limit
+    const char* reason;
+  };
+  const Case cases[] = {{"a full disk", true, "No space left on device"},
+                        {"a file-size limit", false, "File too large"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const logtest::TempFolder app;
+    std::unique_ptr<TestProcess::ScopedMount> disk;
+    if (c.tmpfs) {
+      disk = std::make_unique<TestProcess::ScopedMount>(app.path, "size=64k,mode=0700");
+      if (!disk->Mounted()) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": a tmpfs cannot be mounted here\n";
+        continue;
+      }
+    }
+    const fs::path filler = app.path / "filler";
+    const TestProcess::Result result = TestProcess::Run([&](int) {
+      Log::SetSteadyClock(&SteadyNow);
+      Log::Initialize(app.path);
+      if (c.tmpfs) {
+        std::ofstream fill(filler.string(), std::ios::binary);
+        const std::string chunk(512, 'f');
+        for (int i = 0; i < 1000 && fill; ++i) fill.write(chunk.data(), chunk.size()).flush();
+      } else {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = fs::file_size(app.path / "logs" / "vantrell.log") + 1000;
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      int before = 0;
+      while (!Log::logFile.fail() && before < 1000) Write("before " + std::to_string(++before));
+      if (!Log::logFile.fail()) return 3;  // the file never refused a record
+      Write("while full 1");  // failed at second 0: the next try at 60
+      steadySeconds = 30;
+      Write("while full 2");
+      steadySeconds = 60;
+      Write("tried while still full");  // the next try at 120
+      if (c.tmpfs) {
+        fs::remove(filler);
+      } else {
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      steadySeconds = 119;
+      Write("room again, within the minute");
+      steadySeconds = 120;
+      Write("after the try");
+      Write("next");
+      return 0;
+    });
+    ASSERT_EQ(result.code, 0) << result.output;
+
+    // The failing record, three while full, one within the minute.
+    const std::string gap =
+        "The log file can be written again; 5 records went to standard output only while it "
+        "could not be";
+    const std::string log = ReadFile(app.path / "logs" / "vantrell.log");
+    const std::vector<std::string> lines = logtest::Lines(log);
+    std::size_t at = 0;
+    while (at < lines.size() && lines[at].find(gap) == std::string::npos) ++at;
+    ASSERT_LT(at, lines.size()) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    // Once: the try that found no room left nothing behind for a later one to write.
+    EXPECT_EQ(log.find("The log file can be written again"), log.find(gap)) << log;
+    static const std::regex errorRecordStart(
+        R"(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})? \[ERROR\] .*)");
+    EXPECT_TRUE(std::regex_match(lines[at].substr(0, 40), errorRecordStart))
+        << "not an Error record on a line of its own: " << lines[at];
+    ASSERT_EQ(lines.size(), at + 3) << log;
+    EXPECT_NE(lines[at + 1].find("t.cpp:1   after the try"), std::string::npos) << lines[at + 1];
+    EXPECT_NE(lines[at + 2].find("t.cpp:1   next"), std::string::npos) << lines[at + 2];
+    // The record whose write failed is in the file only as far as it got: the reopened file is
+    // not handed what the failed write held.
+    std::string failed;
+    for (const std::string& line : logtest::Lines(result.output)) {
+      const std::size_t b = line.find("t.cpp:1   before ");
+      if (b != std::string::npos) failed = line.substr(b);
+    }
+    ASSERT_FALSE(failed.empty()) << result.output;
+    for (const std::string& line : lines) {
+      EXPECT_FALSE(line.size() >= failed.size() &&
+                   line.compare(line.size() - failed.size(), failed.size(), failed) == 0)
+          << "the failed record reached the file whole: " << line;
+    }
+    for (const char* text : {"while full", "tried while still full", "within the minute"}) {
+      EXPECT_EQ(log.find(text), std::string::npos) << text << " reached the file";
+      EXPECT_NE(result.output.find(text), std::string::npos) << text;
+    }
+    // One report of the failure, none for the try that still found no room.
+    const std::string failure = std::string("Writing the log file failed: ") + c.reason;
+    const std::size_t reported = result.output.find(failure);
+    EXPECT_NE(reported, std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("Writing the log file failed", reported + 1), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find(gap), std::string::npos);
+  }
 }
 
 TEST_F(LogFilesFaultsTest, FoldersAndFilesArePrivateWhateverTheUmask) {

@@ -284,16 +284,32 @@ TEST_F(LogFilesTest, FailedRotationSilencesFileWithoutEscaping) {
   EXPECT_TRUE(Log::logFile.fail());
 }
 
-TEST_F(LogFilesTest, MarkerThatCannotBeRemovedIsReported) {
+// A folder in the marker's place that cannot be moved aside either: a mount point (for root,
+// whom permissions do not stop), or one in an application folder that became read-only. It
+// stays as it is, with what it holds, and the end says so.
+TEST_F(LogFilesTest, AFolderInTheMarkersPlaceThatCannotBeMovedAsideStaysAndIsReported) {
   EXPECT_EQ(CaptureStdout([] { Log::Shutdown(); }), "");  // never initialised
   Start();
-  fs::remove(folder.path / "vantrell.pid");
-  fs::create_directories(folder.path / "vantrell.pid" / "held");
+  const fs::path marker = folder.path / "vantrell.pid";
+  fs::remove(marker);
+  fs::create_directories(marker);
+  std::unique_ptr<TestProcess::ScopedMount> mount;
+  if (geteuid() == 0) {
+    mount = std::make_unique<TestProcess::ScopedMount>(marker, "size=64k");
+    ASSERT_TRUE(mount->Mounted());
+  }
+  WriteFile(marker / "held", "theirs\n");
+  if (geteuid() != 0) chmod(folder.path.c_str(), 0500);
 
   const std::string out = CaptureStdout([] { Log::Shutdown(); });
+  chmod(folder.path.c_str(), 0700);
 
   EXPECT_NE(out.find("[ERROR]"), std::string::npos) << out;
-  EXPECT_NE(out.find("Cannot remove the running marker"), std::string::npos) << out;
+  EXPECT_NE(out.find(marker.string() + " is not a running marker of ours (a folder) and cannot "
+                                       "be moved aside"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(ReadFile(marker / "held"), "theirs\n");
 }
 
 }  // namespace

@@ -178,6 +178,51 @@ TEST_F(FullDisk, RunningRecordsClosedOnAFullDiskTakeTheRoomOfScreenshotsToo) {
   EXPECT_EQ(static_cast<size_t>(screens) - dropped.size(), reopened.LoadScreens().size());
 }
 
+// A record that finds no room and no screenshot to give way is reported with the reason it was
+// not written, a plain record and a closed running one alike; the statements that looked for
+// room must not have replaced that reason by their own success.
+TEST_F(FullDisk, ARecordWithoutRoomIsReportedAsAFullDisk) {
+  Vantrell::Spool spool(storage_);
+  ASSERT_TRUE(spool.IsDurable());
+  Vantrell::Spool::ActivityRow running;
+  running.project_id = 42;
+  running.start = T("2013-01-24 10:00:00");
+  running.signin = "key-a";
+  ASSERT_TRUE(spool.SaveRunning(running));
+  for (int i = 0; WriteWhole(storage_ / ("filler-" + std::to_string(i)), 64 * 1024); ++i) {
+  }
+  for (int i = 0; WriteWhole(storage_ / ("crumb-" + std::to_string(i)), 512); ++i) {
+  }
+
+  coretest::LogCapture log;
+  // The file's free pages take a few rows before the disk refuses one.
+  int written = 0;
+  for (; written < 10000; ++written) {
+    Vantrell::Spool::ActivityRow row;
+    row.project_id = 42;
+    row.start = T("2013-01-25 10:00:00") + boost::posix_time::minutes(10 * written);
+    row.signin = "key-a";
+    if (spool.AddActivity(row) == 0) break;
+  }
+  ASSERT_LT(written, 10000) << "the disk never refused a record";
+  Vantrell::Spool::ActivityRow closed = running;
+  closed.reading.tracked = 600;
+  EXPECT_EQ(0, spool.AddActivityReplacingRunning(closed, running.id, nullptr));
+
+  std::vector<std::string> refusals;
+  for (const std::string& text : log.Texts("Upload spool: ")) {
+    if (text.find("cannot be written") != std::string::npos ||
+        text.find("cannot become an activity row") != std::string::npos) {
+      refusals.push_back(text);
+    }
+  }
+  // The plain record, then the closed one: first in its step, then written apart.
+  ASSERT_EQ(3u, refusals.size()) << log.Raw();
+  for (const std::string& text : refusals) {
+    EXPECT_NE(std::string::npos, text.find("(no space left on the device)")) << text;
+  }
+}
+
 TEST_F(FullDisk, ASpoolStartedOnAFullDiskReturnsToItsFileWithWhatWaited) {
   // A spool that already holds a record, then a disk with no room left at all.
   Start();

@@ -64,10 +64,17 @@ class ProgramStopTest : public ProgramPathsTest {
     EXPECT_FALSE(RunningMarker());
     EXPECT_EQ(LogCount("Received " + std::string(Host::StopRequests::Name(signal))), 1);
 
-    // The next start finds that the last run ended cleanly.
+    // The next start finds that the last run ended cleanly. Sign out kept the stored sign-in,
+    // so after it the start signs in with the stored token, without asking.
+    const int signedIn = LogCount("Notify: Signed in as ");
+    const int asked = LogCount("Open modal :Sign in to Vantrell");
     auto next = Start();
     ASSERT_TRUE(WaitForLog("Last shutdown was ", 2)) << LogTail();
     EXPECT_EQ(LogCount("Last shutdown was clean"), 2) << LogTail();
+    if (std::string(open.row) == "Sign out") {
+      EXPECT_TRUE(WaitForLog("Notify: Signed in as ", signedIn + 1)) << LogTail();
+      EXPECT_EQ(LogCount("Open modal :Sign in to Vantrell"), asked) << LogTail();
+    }
     next->Signal(SIGTERM);
     ASSERT_TRUE(next->Wait(60s));
   }
