@@ -5,7 +5,6 @@
 // exceeds its tracked seconds.
 #include "tests/core/TrackingFixture.hpp"
 
-#include <cmath>
 #include <random>
 
 namespace {
@@ -301,7 +300,7 @@ TEST_F(PacedPasses, RecordsCountTheTimeSpentWhateverThePace) {
       {"1.6 s", [] { return [] { return milliseconds(1600); }; }},
       {"2.5 s", [] { return [] { return milliseconds(2500); }; }},
       {"0.8-1.7 s at random", [] {
-         auto draw = std::make_shared<std::mt19937>(2104u);
+         auto draw = std::make_shared<std::mt19937>(20130124u);
          return [draw] {
            return milliseconds(std::uniform_int_distribution<int>(800, 1700)(*draw));
          };
