@@ -1,6 +1,8 @@
 // The four per-second counters of one activity record.
 #pragma once
 
+#include <limits>
+
 namespace Vantrell {
 
 template <typename Counter>
@@ -14,16 +16,26 @@ class Activity {
   };
 
   // One sampled second.
-  void Track(bool mouse, bool keyboard) {
-    ++m_Reading.tracked;
-    if (keyboard) ++m_Reading.keyboard;
-    if (mouse) ++m_Reading.mouse;
-    if (mouse || keyboard) ++m_Reading.overall;
+  void Track(bool mouse, bool keyboard) { Track(mouse, keyboard, 1, 1); }
+  // A sample that stands for `seconds` (none for a sample that came early, several for one
+  // that came late), of which `input_seconds` count for its input flags. Counters stop at
+  // their limit rather than wrap.
+  void Track(bool mouse, bool keyboard, unsigned long seconds, unsigned long input_seconds) {
+    Add(m_Reading.tracked, seconds);
+    if (keyboard) Add(m_Reading.keyboard, input_seconds);
+    if (mouse) Add(m_Reading.mouse, input_seconds);
+    if (mouse || keyboard) Add(m_Reading.overall, input_seconds);
   }
   Reading Get() const { return m_Reading; }
   void Reset() { m_Reading = Reading(); }
 
   Reading m_Reading;
+
+ private:
+  static void Add(Counter& counter, unsigned long seconds) {
+    const unsigned long room = std::numeric_limits<Counter>::max() - counter;
+    counter = static_cast<Counter>(counter + (seconds < room ? seconds : room));
+  }
 };
 
 }  // namespace Vantrell

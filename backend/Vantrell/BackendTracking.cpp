@@ -43,14 +43,27 @@ int AlignMinutes(int m, int interval) {
                           static_cast<float>(interval));
 }
 
-// A span in seconds as an unsigned 16-bit counter: never negative and never wrapped.
-unsigned short ToCounter(const time_duration& span) {
-  const int64_t secs = span.total_seconds();
+// Seconds as an unsigned 16-bit counter: never negative and never wrapped.
+unsigned short CounterOf(int64_t secs) {
   if (secs <= 0) return 0;
   if (secs > std::numeric_limits<unsigned short>::max()) {
     return std::numeric_limits<unsigned short>::max();
   }
   return static_cast<unsigned short>(secs);
+}
+
+unsigned short ToCounter(const time_duration& span) { return CounterOf(span.total_seconds()); }
+
+// Whole seconds from `from` to `to`, rounded down; none when `to` is not later.
+int64_t SecondsBetween(const time_duration& from, const time_duration& to) {
+  const time_duration span = to - from;
+  return span.is_negative() ? 0 : static_cast<int64_t>(span.total_seconds());
+}
+
+// Of `counted` seconds that a pass with input counts, those its input flags count for: all
+// but the seconds the computer slept, and at least the pass's own.
+int64_t InputSeconds(int64_t counted, int64_t slept_seconds) {
+  return std::max(counted - slept_seconds, std::min<int64_t>(counted, 1));
 }
 
 // A span rounded to whole seconds.
@@ -219,16 +232,26 @@ void Backend::trackingThreadProc(uint32_t project_id, SignInStamp stamp,
 
   bool isIdling = false;
   bool first_pass = true;
-  // The three clocks at the previous pass tell a clock that was set (the wall clock moves
+  // The three clocks at the latest pass tell a clock that was set (the wall clock moves
   // apart from the boot clock) from a computer that slept (the boot clock moves apart from
   // the steady one) from a pass that came late (the steady clock ran on).
-  ptime previous_wall = m_clock->Now();
-  time_duration previous_steady = m_clock->Steady();
-  time_duration previous_boot = m_clock->Boot();
+  ptime pass_wall = m_clock->Now();
+  time_duration pass_steady = m_clock->Steady();
+  time_duration pass_boot = m_clock->Boot();
+  // Where the current record began on the boot clock, which setting the wall clock does not
+  // move: a record counts the whole seconds of it since then, carried from pass to pass, and
+  // never more. The boot clock runs on through a suspend shorter than the idle timeout, whose
+  // seconds count without input.
+  time_duration record_origin = pass_boot;
+  time_duration pending_origin;  // the same for the held-back record
+  time_duration last_input_boot = pass_boot;  // the boot clock at `last_activity`
+  // The input flags of the last counted pass: the seconds from it to a stop go with them.
+  bool last_mouse = false;
+  bool last_keyboard = false;
   // The spool's copy of the record being counted, written every kRunningRecordPeriod of
   // steady time.
   int64_t running_id = 0;
-  time_duration running_saved = previous_steady;
+  time_duration running_saved = pass_steady;
   auto currentRecord = [&]() {
     ActivityData record;
     record.project_id = project_id;
@@ -245,13 +268,41 @@ void Backend::trackingThreadProc(uint32_t project_id, SignInStamp stamp,
   auto slotEnd = [&](const ActivityData& record) {
     return TimeSlotForTime(record.start, interval) + minutes(interval);
   };
-  // Queues the record up to one second after the last input, never beyond its slot, and
-  // idles until input returns.
+  // The seconds from the current record's start to its slot's end.
+  auto recordSpan = [&]() {
+    return SecondsBetween(time_duration(), activity_next - activity_start);
+  };
+  // The whole seconds the current record stands for up to `until` on the boot clock, never
+  // beyond its slot's end.
+  auto recordSeconds = [&](const time_duration& until) {
+    return std::min(SecondsBetween(record_origin, until), recordSpan());
+  };
+  // The current record as it stands at `until` on the boot clock. The seconds it has not
+  // counted yet go with the given input flags, less those the computer slept; what a pass
+  // counted ahead (a pass counts the second it begins) is taken back.
+  auto recordAt = [&](const time_duration& until, bool mouse, bool keyboard,
+                      int64_t slept_seconds) {
+    const int64_t due = recordSeconds(until);
+    const int64_t rest = due - activity.m_Reading.tracked;
+    if (rest > 0) {
+      activity.Track(mouse, keyboard, static_cast<unsigned long>(rest),
+                     static_cast<unsigned long>(InputSeconds(rest, slept_seconds)));
+    }
+    ActivityData record = currentRecord();
+    record.reading.tracked = CounterOf(due);
+    ClampCounts(record.reading);
+    return record;
+  };
+  // Queues the record up to one second after the last input, never beyond its slot nor the
+  // time its run spent there, and idles until input returns.
   auto goIdle = [&]() {
     LOG_DEBUG("Idle detected after " << idle_timeout << " seconds");
     ActivityData record;
-    if (pending_activity) {
+    time_duration origin = record_origin;
+    const bool held = static_cast<bool>(pending_activity);
+    if (held) {
       record = *pending_activity;
+      origin = pending_origin;
       pending_activity.reset();
       // The counts since the slot's end are not kept: the cut ends before them.
       ActivityData dropped = currentRecord();
@@ -262,7 +313,11 @@ void Backend::trackingThreadProc(uint32_t project_id, SignInStamp stamp,
     // A record that started after the last input (possible only with an idle timeout of a
     // slot or more) is queued with no tracked time rather than a negative one.
     const ptime cut = std::min(last_activity + seconds(1), slotEnd(record));
-    const unsigned short adjusted = ToCounter(cut - record.start);
+    const int64_t spent =
+        SecondsBetween(origin, std::min(last_input_boot + seconds(1), pass_boot));
+    unsigned short adjusted = std::min(ToCounter(cut - record.start), CounterOf(spent));
+    // A held record never grows past what its slot's close gave it.
+    if (held) adjusted = std::min(adjusted, record.reading.tracked);
     LOG_DEBUG("Adjusted For Idle Time S: " << record.start << " O: " << record.reading.tracked
                                            << " T: " << adjusted);
     record.reading.tracked = adjusted;
@@ -272,14 +327,14 @@ void Backend::trackingThreadProc(uint32_t project_id, SignInStamp stamp,
     NotifyNetwork();
     isIdling = true;
   };
-  // The clock was set: the records so far are queued with the passes they counted, and a new
-  // one starts now, as a stop and a start would do.
-  auto restartRecord = [&]() {
+  // The clock was set: the records so far are queued with the time they stand for up to
+  // this pass, and a new one starts now, as a stop and a start would do.
+  auto restartRecord = [&](bool mouse, bool keyboard, int64_t slept_seconds) {
     if (pending_activity) {
       queueRecord(*pending_activity);
       pending_activity.reset();
     }
-    ActivityData record = currentRecord();
+    ActivityData record = recordAt(pass_boot, mouse, keyboard, slept_seconds);
     if (record.reading.tracked > 0) {
       queueRecord(record);
     } else {
@@ -287,7 +342,8 @@ void Backend::trackingThreadProc(uint32_t project_id, SignInStamp stamp,
     }
     NotifyNetwork();
     activity.Reset();
-    running_saved = m_clock->Steady();
+    record_origin = pass_boot;
+    running_saved = pass_steady;
     CalculateActivitySlot(now, interval, activity_start, activity_next, true);
     LOG_DEBUG("Activity Start: " << activity_start << " Activity Next: " << activity_next);
     CalculateScreenSlot(now, interval, screen_slot, screen_next);
@@ -307,16 +363,16 @@ void Backend::trackingThreadProc(uint32_t project_id, SignInStamp stamp,
       m_platform->GetActivity(mouse, keyboard);
       const bool has_activity = mouse || keyboard;
 
-      const time_duration waited = boot - previous_boot;
-      const time_duration slept = waited - (steady - previous_steady);
-      const time_duration step = (wall - previous_wall) - waited;
-      previous_wall = wall;
-      previous_steady = steady;
-      previous_boot = boot;
+      const time_duration waited = boot - pass_boot;
+      const time_duration slept = waited - (steady - pass_steady);
+      const time_duration step = (wall - pass_wall) - waited;
+      pass_wall = wall;
+      pass_steady = steady;
+      pass_boot = boot;
       const bool clock_set = !first_pass && (step > kClockStepLimit || step < -kClockStepLimit);
       const bool suspended = !first_pass && slept >= kSuspendLimit;
-      // The seconds this pass stands for: one, or more when it came late or after a suspend.
-      const time_duration pass_span = std::max<time_duration>(seconds(1), WholeSeconds(waited));
+      // Of the seconds this pass counts, those the computer slept had no input.
+      const int64_t slept_seconds = SecondsBetween(time_duration(), slept);
       first_pass = false;
       if (clock_set) {
         LOG_INFO("The clock was set by " << WholeSeconds(step) << "; a new record starts");
@@ -329,7 +385,7 @@ void Backend::trackingThreadProc(uint32_t project_id, SignInStamp stamp,
           if (m_last_project_start == run_start) m_last_project_start += shift;
           run_start += shift;
         }
-        if (!isIdling) restartRecord();
+        if (!isIdling) restartRecord(mouse, keyboard, slept_seconds);
       }
       // A computer that slept is idle since the last input once the idle timeout has passed,
       // whatever input woke it; a shorter sleep counts as seconds without input.
@@ -356,6 +412,7 @@ void Backend::trackingThreadProc(uint32_t project_id, SignInStamp stamp,
 
       if (has_activity) {
         last_activity = now;
+        last_input_boot = boot;
         if (pending_activity) {
           LOG_DEBUG("Posting Pended Activity to Network");
           queueRecord(*pending_activity);
@@ -367,6 +424,10 @@ void Backend::trackingThreadProc(uint32_t project_id, SignInStamp stamp,
         continue;
       }
 
+      // The seconds this pass counts: those since the record began that it has not counted
+      // yet, and the one the pass begins; none for a pass that came early, several for one
+      // that came late, whose remainder the next pass carries on.
+      int64_t counted = 0;
       if (now >= activity_next) {
         if (pending_activity) {
           // Only an idle timeout of a slot or more lets a second slot end pass while a record
@@ -375,38 +436,62 @@ void Backend::trackingThreadProc(uint32_t project_id, SignInStamp stamp,
           pending_activity.reset();
           NotifyNetwork();
         }
-        std::unique_ptr<ActivityData> record(new ActivityData(currentRecord()));
-        const unsigned short adjusted = ToCounter(activity_next - activity_start);
+        // The slot's end on the boot clock: this pass less the time the wall clock has gone
+        // past it. Slots that passed entirely between two passes get no record: the next one
+        // begins at the start of this pass's slot.
+        const time_duration slot_end =
+            std::min(boot, std::max(record_origin, boot - (wall - activity_next)));
+        const ptime next_start = TimeSlotForTime(now, interval);
+        const time_duration next_origin =
+            std::min(boot, std::max(slot_end, boot - (wall - next_start)));
+        // What the closed record lacked up to its slot's end, and the new record's seconds:
+        // this pass's input goes to the new record first.
+        const int64_t lacked =
+            std::max<int64_t>(0, recordSeconds(slot_end) - activity.m_Reading.tracked);
+        const int64_t due =
+            std::min(SecondsBetween(next_origin, boot) + 1, int64_t(interval) * 60);
+        counted = lacked + due;
+        const int64_t input = has_activity ? InputSeconds(counted, slept_seconds) : 0;
+        const int64_t input_after = std::min(input, due);
+        const unsigned short counted_tracked = activity.m_Reading.tracked;
+        activity.Track(mouse, keyboard, static_cast<unsigned long>(lacked),
+                       static_cast<unsigned long>(std::min(input - input_after, lacked)));
+        std::unique_ptr<ActivityData> record(
+            new ActivityData(recordAt(slot_end, false, false, 0)));
         LOG_DEBUG("Rolling Activity S:" << activity_start << " N: " << activity_next
                                         << " NOW: " << (now - activity_next).total_seconds()
-                                        << " OT: " << record->reading.tracked
-                                        << " T: " << adjusted);
-        record->reading.tracked = adjusted;
-        ClampCounts(record->reading);
+                                        << " OT: " << counted_tracked
+                                        << " T: " << record->reading.tracked);
         // Held back, it stays in the spool with its slot's time until it is queued.
         saveRunningRecord(*record);
         running_saved = steady;
         pending_activity = std::move(record);
+        pending_origin = record_origin;
         activity.Reset();
         CalculateActivitySlot(now, interval, activity_start, activity_next, false);
         LOG_DEBUG("Activity Start: " << activity_start << " Activity Next: " << activity_next);
+        record_origin = next_origin;
+        activity.Track(mouse, keyboard, static_cast<unsigned long>(due),
+                       static_cast<unsigned long>(input_after));
+      } else {
+        const int64_t due = std::min(recordSeconds(boot) + 1, recordSpan());
+        counted = std::max<int64_t>(0, due - activity.m_Reading.tracked);
+        activity.Track(mouse, keyboard, static_cast<unsigned long>(counted),
+                       static_cast<unsigned long>(InputSeconds(counted, slept_seconds)));
       }
-
-      activity.Track(mouse, keyboard);
-      // A late pass counts the seconds it waited, within the record it counts for.
-      const time_duration extra =
-          std::min<time_duration>(pass_span, now - activity_start + seconds(1)) - seconds(1);
-      if (extra.total_seconds() > 0) {
-        LOG_DEBUG("Pass came " << extra.total_seconds() << " seconds late");
-        activity.m_Reading.tracked = ToCounter(seconds(activity.m_Reading.tracked) + extra);
-      }
+      last_mouse = mouse;
+      last_keyboard = keyboard;
+      if (counted > 1) LOG_DEBUG("Pass came " << counted - 1 << " seconds late");
       if (has_activity) {
         LOG_DEBUG("Tracked: " << activity.m_Reading.tracked << " Mouse: " << mouse
                               << " Keyboard: " << keyboard);
       }
 
       if (steady - running_saved >= kRunningRecordPeriod) {
+        // The save holds no second that has not passed yet.
         ActivityData record = currentRecord();
+        record.reading.tracked = std::min(record.reading.tracked, CounterOf(recordSeconds(boot)));
+        ClampCounts(record.reading);
         saveRunningRecord(record);
         running_id = record.running_id;
         running_saved = steady;
@@ -425,7 +510,11 @@ void Backend::trackingThreadProc(uint32_t project_id, SignInStamp stamp,
     ScheduleScreenShot(project_id, TimeSlotForTime(activity_start, interval), now, stamp, true);
     if (!isIdling) {
       if (pending_activity) queueRecord(*pending_activity);
-      queueRecord(currentRecord());
+      // The record ends at the stop: the seconds since the last pass (on the steady clock,
+      // as no pass saw whether the computer slept meanwhile) go with that pass's input.
+      const time_duration stopped =
+          pass_boot + std::max(time_duration(), m_clock->Steady() - pass_steady);
+      queueRecord(recordAt(stopped, last_mouse, last_keyboard, 0));
     }
     FlushNetwork();
   }

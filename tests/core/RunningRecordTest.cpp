@@ -182,9 +182,9 @@ TEST(RunningRecords, ATrackingBackEndsSpoolIsAtMostHalfAMinuteBehind) {
         kept += row.reading.tracked;
       }
     }
-    const long tracked = second + 1;  // passes so far, the one at `second` included
-    EXPECT_GE(kept, tracked - 30);
-    EXPECT_LE(kept, tracked);
+    // Never a second that has not passed yet, though the pass at `second` counts its own.
+    EXPECT_GE(kept, second - 30);
+    EXPECT_LE(kept, second);
     fs::remove_all(copy);
   }
   Vantrell::Backend::Shutdown();

@@ -230,7 +230,7 @@ TEST_F(Startup, QuitWhileTrackingUploadsTheLastRecordsOfARunLetGo) {
   ASSERT_EQ(1u, Requests("/activities"));
   for (const auto& request : fake_->Requests()) {
     if (request.path == "/api/v1/activities") {
-      EXPECT_EQ("6", request.Field("activity[tracked]"));  // 10:07:30 to 10:07:35
+      EXPECT_EQ("5", request.Field("activity[tracked]"));  // 10:07:30 to 10:07:35
     }
   }
   EXPECT_EQ(1u, Requests("/screens"));

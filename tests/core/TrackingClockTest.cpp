@@ -1,8 +1,11 @@
 // Tracking runs whose clocks part between two passes: a suspended computer (the steady sleep
 // of a pass does not run while the lid is closed, the boot clock does), a wall clock set back
-// or forward, and a pass that came late. Every record keeps within its slot, and no count
+// or forward, and a pass that came late; and runs whose passes keep coming early or late.
+// Every record keeps within its slot and within the time its run spent there, and no count
 // exceeds its tracked seconds.
 #include "tests/core/TrackingFixture.hpp"
+
+#include <random>
 
 namespace {
 
@@ -109,22 +112,23 @@ TEST_F(ClockJumps, ClockSetBackOrForwardClosesTheRecordAndStartsANewOne) {
   } cases[] = {
       {"back one hour", -hours(1),
        {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t121 m121 k0 o121",
-        "42 09:12:01 t479 m479 k0 o479", "42 09:20:00 t61 m61 k0 o61"}},
+        "42 09:12:01 t479 m479 k0 o479", "42 09:20:00 t60 m60 k0 o60"}},
       {"forward two minutes", minutes(2),
        {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t121 m121 k0 o121",
-        "42 10:14:01 t359 m359 k0 o359", "42 10:20:00 t61 m61 k0 o61"}},
+        "42 10:14:01 t359 m359 k0 o359", "42 10:20:00 t60 m60 k0 o60"}},
       // Far beyond the idle timeout, and still no idle time: the user typed throughout.
       {"forward three hours", hours(3),
        {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t121 m121 k0 o121",
-        "42 13:12:01 t479 m479 k0 o479", "42 13:20:00 t61 m61 k0 o61"}},
+        "42 13:12:01 t479 m479 k0 o479", "42 13:20:00 t60 m60 k0 o60"}},
       // Two passes in one second: the slot still counts no more input than its length.
       {"back half a second", -boost::posix_time::milliseconds(500),
        {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t600 m600 k0 o600",
         "42 10:20:00 t60 m60 k0 o60"}},
-      // A few seconds are the drift of a busy machine: the record runs on.
+      // A few seconds are the drift of a busy machine: the record runs on, and counts the
+      // 597 seconds that passed until the clock showed its slot's end.
       {"forward three seconds", seconds(3),
-       {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t600 m597 k0 o597",
-        "42 10:20:00 t61 m61 k0 o61"}},
+       {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t597 m597 k0 o597",
+        "42 10:20:00 t60 m60 k0 o60"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,26 +169,26 @@ TEST_F(ClockJumps, IdleTimeoutCountsPassesAcrossAClockSetBack) {
 }
 
 // A pass that comes late on a running machine (a busy processor, a stalled disk) counts the
-// seconds it waited in the record it belongs to: the record runs on, and a slot closed by a
-// late pass keeps its own length while the new record counts only its own seconds. So does a
-// suspend shorter than the idle timeout, as seconds without input.
+// seconds it waited, with the input it saw, in the records they belong to: the record runs
+// on, and a slot closed by a late pass keeps its own length while the new record counts only
+// its own seconds. So does a suspend shorter than the idle timeout, as seconds without input.
 TEST_F(ClockJumps, ALatePassOrAShortSuspendCountsTheSecondsItWaited) {
   const struct {
     const char* name;
     const char* at;  // the pass after which the clocks part
     std::function<void(Testing::SimulatedClock&)> part;
-    Strings records;  // stopped at 10:15:00: 301 seconds since 10:10:00
+    Strings records;  // stopped at 10:15:00: 300 seconds since 10:10:00
   } cases[] = {
-      // Input flags count once for the late pass.
       {"a 7 s stall", "2013-01-24 10:12:00",
        [](Testing::SimulatedClock& c) { c.Stall(seconds(7)); },
-       {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t301 m295 k0 o295"}},
+       {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t300 m300 k0 o300"}},
+      // The late pass's input also fills the two seconds the closed slot lacked.
       {"a 7 s stall across the slot's end", "2013-01-24 10:09:57",
        [](Testing::SimulatedClock& c) { c.Stall(seconds(7)); },
-       {"42 10:07:30 t150 m148 k0 o148", "42 10:10:00 t301 m297 k0 o297"}},
+       {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t300 m300 k0 o300"}},
       {"a two-minute suspend", "2013-01-24 10:12:00",
        [](Testing::SimulatedClock& c) { c.Suspend(minutes(2)); },
-       {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t301 m181 k0 o181"}},
+       {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t300 m181 k0 o181"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +204,134 @@ TEST_F(ClockJumps, ALatePassOrAShortSuspendCountsTheSecondsItWaited) {
     EXPECT_EQ(c.records, Records());
     TearDown();
   }
+}
+
+// A simulated clock on which each one-second sleep (the pause between two tracking passes)
+// lasts the next span of a script instead, as on a machine that wakes the thread early or late.
+class PacedClock : public Testing::SimulatedClock {
+ public:
+  using SimulatedClock::SimulatedClock;
+
+  void SetPace(std::function<boost::posix_time::time_duration()> next) {
+    boost::lock_guard<boost::mutex> guard(m_lock);
+    m_next = std::move(next);
+  }
+
+  void SleepFor(const boost::posix_time::time_duration& span) override {
+    boost::posix_time::time_duration paced = span;
+    {
+      boost::lock_guard<boost::mutex> guard(m_lock);
+      if (m_next && span == seconds(1)) paced = m_next();
+    }
+    SimulatedClock::SleepFor(paced);
+  }
+
+ private:
+  boost::mutex m_lock;
+  std::function<boost::posix_time::time_duration()> m_next;
+};
+
+class PacedPasses : public coretest::TrackingTest {
+ protected:
+  void SetUp() override {
+    TrackingTest::SetUp();
+    backend_.reset();
+    paced_ = std::make_shared<PacedClock>(start_);
+    clock_ = paced_;
+    Vantrell::Clock::Set(clock_);
+    backend_ = Peer::Create(platform_);
+    Peer::SetProjects(*backend_, {{42, {42, "Website"}}});
+    // The user types and moves the mouse throughout.
+    platform_->SetActivityScript([](bool& mouse, bool& keyboard) { mouse = keyboard = true; });
+  }
+
+  // Runs project 42 from `from` to `to` with passes `pace` apart and returns what it queued.
+  std::vector<coretest::Activity> Run(const boost::posix_time::ptime& from,
+                                      const boost::posix_time::ptime& to,
+                                      std::function<boost::posix_time::time_duration()> pace) {
+    paced_->SetPace(std::move(pace));
+    EXPECT_TRUE(clock_->AdvanceTo(from));
+    backend_->StartTracking(42);
+    EXPECT_TRUE(clock_->AdvanceTo(to));
+    backend_->StopTracking();
+    EXPECT_TRUE(coretest::WaitUntil([&] { return Peer::RunningRuns(*backend_) == 0; }));
+    return Peer::ActivityQueue(*backend_);
+  }
+
+  // Every slot the run touched has one record, and each of its four counters lies within one
+  // second below the whole seconds the run spent in that slot, never above.
+  void ExpectTheTimeSpent(const std::vector<coretest::Activity>& records,
+                          const boost::posix_time::ptime& from,
+                          const boost::posix_time::ptime& to) {
+    std::vector<boost::posix_time::ptime> starts;
+    for (auto slot = Peer::TimeSlotForTime(*backend_, from, 10); slot < to; slot += minutes(10)) {
+      starts.push_back(std::max(slot, from));
+    }
+    ASSERT_EQ(starts.size(), records.size()) << testing::PrintToString(coretest::Describe(records));
+    for (size_t i = 0; i < records.size(); ++i) {
+      const auto& record = records[i];
+      EXPECT_EQ(starts[i], record.start) << coretest::Describe(record);
+      const auto slot_end = Peer::TimeSlotForTime(*backend_, record.start, 10) + minutes(10);
+      const long spent = (std::min(to, slot_end) - record.start).total_seconds();
+      for (const long counter : {long(record.reading.tracked), long(record.reading.overall),
+                                 long(record.reading.mouse), long(record.reading.keyboard)}) {
+        EXPECT_LE(counter, spent) << coretest::Describe(record) << " spent " << spent;
+        EXPECT_GE(counter, spent - 1) << coretest::Describe(record) << " spent " << spent;
+      }
+    }
+  }
+
+  std::shared_ptr<PacedClock> paced_;
+};
+
+// Passes that keep coming early or late count the time that passed, no more and not a second
+// less, in a run stopped in the middle of a slot and in one stopped 2.4 s before a slot's end,
+// each across the end of the slot it started in.
+TEST_F(PacedPasses, RecordsCountTheTimeSpentWhateverThePace) {
+  using boost::posix_time::milliseconds;
+  const struct {
+    const char* name;
+    std::function<std::function<boost::posix_time::time_duration()>()> pace;
+  } paces[] = {
+      {"0.9 s", [] { return [] { return milliseconds(900); }; }},
+      {"1.0 s", [] { return [] { return milliseconds(1000); }; }},
+      {"1.499 s", [] { return [] { return milliseconds(1499); }; }},
+      {"1.5 s", [] { return [] { return milliseconds(1500); }; }},
+      {"1.6 s", [] { return [] { return milliseconds(1600); }; }},
+      {"2.5 s", [] { return [] { return milliseconds(2500); }; }},
+      {"0.8-1.7 s at random", [] {
+         auto draw = std::make_shared<std::mt19937>(20130124u);
+         return [draw] {
+           return milliseconds(std::uniform_int_distribution<int>(800, 1700)(*draw));
+         };
+       }},
+  };
+  const struct {
+    const char* name;
+    const char* from;
+    const char* to;
+  } runs[] = {
+      {"stopped mid-slot", "2013-01-24 10:07:30", "2013-01-24 10:14:47.300"},
+      {"stopped 2.4 s before the slot's end", "2013-01-24 10:07:30", "2013-01-24 10:19:57.600"},
+  };
+  for (const auto& pace : paces) {
+    for (const auto& run : runs) {
+      SCOPED_TRACE(std::string(pace.name) + ", " + run.name);
+      SetUp();
+      const auto records = Run(T(run.from), T(run.to), pace.pace());
+      ExpectTheTimeSpent(records, T(run.from), T(run.to));
+      TearDown();
+    }
+  }
+}
+
+// A run of 57.6 s whose passes come every 1.6 s counts 57 seconds, not the 73 that one pass
+// rounded up to two seconds at a time would give.
+TEST_F(PacedPasses, ARunOfPassesLateByMoreThanHalfASecondCountsNoSecondItDidNotSpend) {
+  const auto from = T("2013-01-24 10:09:00");
+  const auto to = T("2013-01-24 10:09:57.600");
+  const auto records = Run(from, to, [] { return boost::posix_time::milliseconds(1600); });
+  EXPECT_EQ((Strings{"42 10:09:00 t57 m57 k57 o57"}), coretest::Describe(records));
 }
 
 }  // namespace
