@@ -396,6 +396,10 @@ FakeApiServer::Reply Trickling() {
   return r;
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 class ForegroundTransfersTest : public NetworkAccessTest {
  protected:
   void TearDown() override {
@@ -420,10 +424,10 @@ TEST_F(ForegroundTransfersTest, OnlyForegroundTransfersEndAtTheDeadline) {
     const auto started = std::chrono::steady_clock::now();
     const auto e = thrown<Exception::NetworkError>(
         [&] { NetworkAccess::POST(client, url("/slow"), fields({{"a", "1"}})); });
-    const auto waited_for = std::chrono::steady_clock::now() - started;
+    const double waited_for = secondsSince(started);
     EXPECT_EQ(Exception::GetResultCode(e), 28u);  // timed out, as a lost network gives
-    EXPECT_GE(waited_for, std::chrono::seconds(1));
-    EXPECT_LT(waited_for, std::chrono::seconds(4));  // before the whole reply came
+    EXPECT_GE(waited_for, 1.0);
+    EXPECT_LT(waited_for, 4.0);  // before the whole reply came
     background.join();
     EXPECT_EQ(other, "arriving");
     {
@@ -461,11 +465,11 @@ TEST_F(ForegroundTransfersTest, StopCheckEndsForegroundTransfersOnly) {
       [&] { NetworkAccess::GET(client, url("/slow"), ptree()); });
   stopper.join();
   EXPECT_EQ(Exception::GetResultCode(e), 42u);  // aborted by callback
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(secondsSince(started), 10.0);
   // Once stopping, a new foreground request does not wait for the server at all.
   const auto again = std::chrono::steady_clock::now();
   thrown<Exception::NetworkError>([&] { NetworkAccess::GET(client, url("/slow"), ptree()); });
-  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(3));
+  EXPECT_LT(secondsSince(again), 3.0);
   // The check is asked about once a second: two seconds more and the other thread would have
   // ended too, had it been asked.
   std::this_thread::sleep_for(std::chrono::seconds(2));

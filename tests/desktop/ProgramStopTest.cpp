@@ -159,11 +159,13 @@ TEST_P(ProgramStopWhileAReplyTrickles, TheTerminationSignalEndsTheProgramWithinS
   const auto signalled = std::chrono::steady_clock::now();
   program->Signal(SIGTERM);
   const std::optional<Ending> ended = program->Wait(60s);
-  const auto took = std::chrono::steady_clock::now() - signalled;
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  RecordProperty("seconds_from_signal_to_end", std::to_string(took));
   ASSERT_TRUE(ended) << "the trickling reply held the program\n" << LogTail();
   // Without the abort the reply's 30-s deadline or the HTTP layer's low-speed floor (120 s)
   // would end it.
-  EXPECT_LT(took, 20s) << LogTail();
+  EXPECT_LT(took, 20.0) << LogTail();
   EXPECT_TRUE(ended->exited) << "ended by signal " << ended->signal << "\n" << LogTail();
   EXPECT_EQ(ended->code, 0);
   EXPECT_EQ(TestProcess::Count(Output(), "=== Vantrell crash report ==="), 0) << Output();
