@@ -1,6 +1,7 @@
 // The HTTP verbs on libcurl's easy interface: one handle, header list and form per request,
 // the reply collected in memory up to a bound and turned into a property tree or a typed
-// exception; transfers that stall, crawl or are aborted end as network errors.
+// exception; transfers that stall, crawl or are aborted end as network errors, and so do the
+// foreground ones that pass their deadline or meet a stop.
 #include "backend/NetworkAccess.hpp"
 
 #include <atomic>

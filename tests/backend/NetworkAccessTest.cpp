@@ -1,6 +1,7 @@
 // The HTTP verbs against the fake API server over real loopback: status classes, JSON replies,
 // query and multipart building, transport failures, the connect and stall limits, aborting,
-// threads, a large streamed upload, and that no credential reaches standard output or error.
+// the foreground transfers' deadline and stop, threads, a large streamed upload, and that no
+// credential reaches standard output or error.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

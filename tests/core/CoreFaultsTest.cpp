@@ -1,7 +1,8 @@
 // What a hostile or broken server does to the back end, and what repeated sign-outs leave
 // behind: a quit while a task's reply trickles for hours, a version check that crawls at
-// start-up, an upload answered with nesting deep enough to exhaust the stack, server texts of
-// any size in log records, and the threads of interrupted tasks.
+// start-up, start-up and sign-in replies that trickle past their deadline, an upload answered
+// with nesting deep enough to exhaust the stack, server texts of any size in log records, and
+// the threads of interrupted tasks.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
