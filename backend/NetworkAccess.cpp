@@ -1,6 +1,7 @@
 // The HTTP verbs on libcurl's easy interface: one handle, header list and form per request,
 // the reply collected in memory up to a bound and turned into a property tree or a typed
-// exception; transfers that stall, crawl or are aborted end as network errors.
+// exception; transfers that stall, crawl or are aborted end as network errors, and so do the
+// foreground ones that pass their deadline or meet a stop.
 #include "backend/NetworkAccess.hpp"
 
 #include <atomic>
@@ -30,13 +31,16 @@ std::atomic<int64_t> floorBytesPerSecond{10};
 std::atomic<int64_t> floorWindowSeconds{120};
 // Every transfer remembers the value at its start; a change means "abort everything".
 std::atomic<uint64_t> abortGeneration{0};
+std::atomic<int64_t> foregroundDeadlineMs{30000};
+std::atomic<StopCheck> stopCheck{nullptr};
+thread_local bool inForeground = false;
 
 // Watches one transfer: bytes moved in either direction (headers included), the time of the
 // last movement and a sample a second of the bytes moved, so that a transfer ends when
 // nothing has moved for the stall limit or when it moves slower than the floor over its
 // window; and the reply's size, which may not pass the reply limit.
 struct TransferWatch {
-  enum class Outcome { Running, Stalled, Slow, TooLarge, Aborted };
+  enum class Outcome { Running, Stalled, Slow, TooLarge, Aborted, Stopped, PastDeadline };
   struct Sample {
     std::chrono::steady_clock::time_point when;
     curl_off_t moved;
@@ -48,7 +52,10 @@ struct TransferWatch {
         limit(std::chrono::seconds(stallLimitSeconds.load())),
         floor_rate(floorBytesPerSecond.load()),
         floor_window(std::chrono::seconds(floorWindowSeconds.load())),
-        last_move(std::chrono::steady_clock::now()) {
+        last_move(std::chrono::steady_clock::now()),
+        foreground(inForeground),
+        allowed(foregroundDeadlineMs.load()),
+        deadline(last_move + allowed) {
     samples.push_back({last_move, 0});
   }
 
@@ -61,6 +68,10 @@ struct TransferWatch {
   curl_off_t moved = 0;
   size_t body_bytes = 0;
   std::chrono::steady_clock::time_point last_move;
+  const bool foreground;
+  // A foreground transfer's overall time and the moment it runs out.
+  const std::chrono::milliseconds allowed;
+  const std::chrono::steady_clock::time_point deadline;
   std::deque<Sample> samples;  // oldest first; the front is the newest one a window old
   Outcome outcome = Outcome::Running;
 };
@@ -87,6 +98,17 @@ int transferProgress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl
     return 1;
   }
   const auto now = std::chrono::steady_clock::now();
+  if (watch.foreground) {
+    const StopCheck stopping = stopCheck.load();
+    if (stopping != nullptr && stopping()) {
+      watch.outcome = TransferWatch::Outcome::Stopped;
+      return 1;
+    }
+    if (now >= watch.deadline) {
+      watch.outcome = TransferWatch::Outcome::PastDeadline;
+      return 1;
+    }
+  }
   const curl_off_t moved = dlnow + ulnow + watch.header_bytes;
   if (moved != watch.moved) {
     watch.moved = moved;
@@ -178,6 +200,14 @@ boost::property_tree::ptree perform(CURL* ch, HeaderList headers, Form form,
   } else if (success == CURLE_ABORTED_BY_CALLBACK &&
              watch.outcome == TransferWatch::Outcome::Aborted) {
     LOG_INFO("Transfer aborted: " << url);
+  } else if (success == CURLE_ABORTED_BY_CALLBACK &&
+             watch.outcome == TransferWatch::Outcome::Stopped) {
+    LOG_INFO("Transfer ended, the client is stopping: " << url);
+  } else if (success == CURLE_ABORTED_BY_CALLBACK &&
+             watch.outcome == TransferWatch::Outcome::PastDeadline) {
+    LOG_ERROR("No complete reply within " << watch.allowed.count() / 1000.0
+                                          << " seconds, transfer ended: " << url);
+    success = CURLE_OPERATION_TIMEDOUT;
   } else if (success == CURLE_WRITE_ERROR && watch.outcome == TransferWatch::Outcome::TooLarge) {
     LOG_ERROR("Reply larger than " << kReplyLimitBytes << " bytes, transfer ended: " << url);
   }
@@ -250,6 +280,18 @@ void SetLowSpeedFloor(int64_t bytes_per_second, std::chrono::seconds window) {
 }
 
 void AbortAllTransfers() { abortGeneration.fetch_add(1); }
+
+ForegroundRequests::ForegroundRequests() : m_outer(!inForeground) { inForeground = true; }
+
+ForegroundRequests::~ForegroundRequests() {
+  if (m_outer) inForeground = false;
+}
+
+void SetForegroundDeadline(std::chrono::milliseconds deadline) {
+  foregroundDeadlineMs.store(deadline.count());
+}
+
+void SetStopCheck(StopCheck check) { stopCheck.store(check); }
 
 boost::property_tree::ptree GET(const Credentials& creds, const std::string& url,
                                 const boost::property_tree::ptree& params) {

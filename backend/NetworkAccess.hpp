@@ -74,6 +74,29 @@ void SetConnectLimit(std::chrono::seconds limit);
 // per second over 120 s unless changed.
 void SetLowSpeedFloor(int64_t bytes_per_second, std::chrono::seconds window);
 
+// While one lives on a thread, the transfers that thread starts are ones the user waits for
+// with the event loop held up (start-up and sign-in run their requests on the main thread):
+// each ends as a NetworkError once its overall deadline has passed, and at once when the stop
+// check says the process is to end. Transfers of other threads are not affected.
+class ForegroundRequests {
+ public:
+  ForegroundRequests();
+  ~ForegroundRequests();
+  ForegroundRequests(const ForegroundRequests&) = delete;
+  ForegroundRequests& operator=(const ForegroundRequests&) = delete;
+
+ private:
+  const bool m_outer;
+};
+
+// The overall deadline of a foreground transfer, connecting included; 30 s unless changed.
+void SetForegroundDeadline(std::chrono::milliseconds deadline);
+
+// Asked about once a second during every foreground transfer, on the transfer's thread; true
+// ends the transfer. None unless set; null removes it.
+using StopCheck = bool (*)();
+void SetStopCheck(StopCheck check);
+
 // A reply body larger than this ends the transfer as a NetworkError.
 constexpr size_t kReplyLimitBytes = 8u << 20;
 

@@ -119,14 +119,18 @@ void Backend::InternalStartup() {
   LOG_DEBUG("Load configuration");
   const boost::property_tree::ptree config = Configuration::Get();
 
-  if (!CheckClient()) return;
+  {
+    // These two hold up the event loop, and with it the icon's menu and the stop signals.
+    NetworkAccess::ForegroundRequests waited;
+    if (!CheckClient()) return;
 
-  const std::string api_token = config.get<std::string>("account.api_token", "");
-  if (api_token.empty() || !Server::Instance().ValidateToken(api_token)) {
-    m_platform->GUINeedsAuthentication(nullptr);
-    return;
+    const std::string api_token = config.get<std::string>("account.api_token", "");
+    if (api_token.empty() || !Server::Instance().ValidateToken(api_token)) {
+      m_platform->GUINeedsAuthentication(nullptr);
+      return;
+    }
+    Server::Instance().SetAPIToken(api_token);
   }
-  Server::Instance().SetAPIToken(api_token);
   Login();
 }
 

@@ -10,6 +10,7 @@
 
 #include "backend/Exception.hpp"
 #include "backend/Log.hpp"
+#include "backend/NetworkAccess.hpp"
 #include "backend/Vantrell/Backend.hpp"
 #include "backend/Vantrell/Backoff.hpp"
 #include "backend/Vantrell/Server.hpp"
@@ -38,7 +39,11 @@ void Backend::Login() {
 }
 
 void Backend::Login(const std::string& username, const std::string& password) {
-  Server::Instance().Authenticate(username, password);
+  {
+    // The sign-in window's loop waits for the reply.
+    NetworkAccess::ForegroundRequests waited;
+    Server::Instance().Authenticate(username, password);
+  }
   Login();
 }
 

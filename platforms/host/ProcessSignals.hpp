@@ -27,6 +27,10 @@ class StopRequests {
   // The signals that arrived since the last call, in order of arrival; never blocks.
   std::vector<int> Take();
 
+  // Whether a stop signal has arrived since the StopRequests was made, Take or not: for code
+  // that holds up the event loop and must give way. Safe on any thread, never blocks.
+  static bool Arrived();
+
   // "SIGTERM", "SIGINT", "SIGHUP", else "another signal".
   static const char* Name(int signal);
 

@@ -14,6 +14,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "backend/Log.hpp"
+#include "backend/NetworkAccess.hpp"
 #include "backend/Vantrell/Backend.hpp"
 #include "platforms/fltk-ui/UI.hpp"
 #include "platforms/host/DisplayLoss.hpp"
@@ -114,6 +115,8 @@ int main(int argc, char** argv) {
   Host::ExitWhenDisplayIsLost(displayName != nullptr ? displayName : "");
   UI& ui = UI::Instance();
   Fl::add_fd(stopRequests.Fd(), FL_READ, &OnStopRequest, &stopRequests);
+  // The start-up and sign-in requests hold up the event loop: a stop signal ends them first.
+  NetworkAccess::SetStopCheck(&Host::StopRequests::Arrived);
 
   platform = std::make_shared<W32Platform>();
   if (argc > 1 && std::strcmp(argv[1], "/d") == 0) W32Platform::Instance()->ToggleConsole();
@@ -132,5 +135,6 @@ int main(int argc, char** argv) {
   platform.reset();
   LOG_DEBUG("Vantrell client shutdown");
   Fl::remove_fd(stopRequests.Fd());
+  NetworkAccess::SetStopCheck(nullptr);
   return ret;
 }

@@ -1,6 +1,7 @@
 // The HTTP verbs against the fake API server over real loopback: status classes, JSON replies,
 // query and multipart building, transport failures, the connect and stall limits, aborting,
-// threads, a large streamed upload, and that no credential reaches standard output or error.
+// the foreground transfers' deadline and stop, threads, a large streamed upload, and that no
+// credential reaches standard output or error.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -382,6 +383,100 @@ TEST_F(NetworkAccessTest, AbortAllTransfersEndsTransfersInFlight) {
   EXPECT_EQ(networkErrors.load(), kThreads);
   // Transfers started afterwards are not affected.
   EXPECT_EQ(NetworkAccess::GET(signedIn(), url("/projects"), ptree()).size(), 3u);
+}
+
+// The stop check of the foreground tests: a flag the test raises.
+std::atomic<bool> stopAsked{false};
+bool StopAsked() { return stopAsked.load(); }
+
+// A reply that keeps moving (5 bytes a second, above every other limit) for about 4.4 s.
+FakeApiServer::Reply Trickling() {
+  FakeApiServer::Reply r;
+  r.body = "{\"slowly\":\"arriving\"}";  // 22 bytes
+  r.trickle = std::chrono::milliseconds(200);
+  return r;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class ForegroundTransfersTest : public NetworkAccessTest {
+ protected:
+  void TearDown() override {
+    NetworkAccess::SetForegroundDeadline(std::chrono::seconds(30));
+    NetworkAccess::SetStopCheck(nullptr);
+    stopAsked = false;
+    NetworkAccessTest::TearDown();
+  }
+};
+
+// Only a transfer made in the scope has the overall deadline; the same reply outside it, or on
+// another thread while the scope lives, arrives whole.
+TEST_F(ForegroundTransfersTest, OnlyForegroundTransfersEndAtTheDeadline) {
+  NetworkAccess::SetForegroundDeadline(std::chrono::seconds(1));
+  server.SetReply("/slow", Trickling());
+  {
+    NetworkAccess::ForegroundRequests waited;
+    std::string other;
+    std::thread background([&] {
+      other = NetworkAccess::GET(client, url("/slow"), ptree()).get<std::string>("slowly");
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto e = thrown<Exception::NetworkError>(
+        [&] { NetworkAccess::POST(client, url("/slow"), fields({{"a", "1"}})); });
+    const double waited_for = secondsSince(started);
+    EXPECT_EQ(Exception::GetResultCode(e), 28u);  // timed out, as a lost network gives
+    EXPECT_GE(waited_for, 1.0);
+    EXPECT_LT(waited_for, 4.0);  // before the whole reply came
+    background.join();
+    EXPECT_EQ(other, "arriving");
+    {
+      NetworkAccess::ForegroundRequests nested;
+    }
+    // An inner scope's end leaves the outer one in force.
+    thrown<Exception::NetworkError>([&] { NetworkAccess::GET(client, url("/slow"), ptree()); });
+  }
+  EXPECT_EQ(NetworkAccess::GET(client, url("/slow"), ptree()).get<std::string>("slowly"), "arriving");
+}
+
+// A stop ends the foreground transfer in flight, and any started later, at once; transfers of
+// other threads go on.
+TEST_F(ForegroundTransfersTest, StopCheckEndsForegroundTransfersOnly) {
+  NetworkAccess::SetStopCheck(&StopAsked);
+  FakeApiServer::Reply stall = reply(200, "{}");
+  stall.delay = std::chrono::minutes(5);
+  server.SetReply("/slow", stall);
+  std::atomic<bool> backgroundEnded{false};
+  std::thread background([&] {
+    try {
+      NetworkAccess::GET(client, url("/slow"), ptree());
+    } catch (...) {
+    }
+    backgroundEnded = true;
+  });
+  ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(60)));
+
+  NetworkAccess::ForegroundRequests waited;
+  std::thread stopper([&] {
+    if (server.WaitForRequests(2, std::chrono::seconds(60))) stopAsked = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto e = thrown<Exception::NetworkError>(
+      [&] { NetworkAccess::GET(client, url("/slow"), ptree()); });
+  stopper.join();
+  EXPECT_EQ(Exception::GetResultCode(e), 42u);  // aborted by callback
+  EXPECT_LT(secondsSince(started), 10.0);
+  // Once stopping, a new foreground request does not wait for the server at all.
+  const auto again = std::chrono::steady_clock::now();
+  thrown<Exception::NetworkError>([&] { NetworkAccess::GET(client, url("/slow"), ptree()); });
+  EXPECT_LT(secondsSince(again), 3.0);
+  // The check is asked about once a second: two seconds more and the other thread would have
+  // ended too, had it been asked.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(backgroundEnded.load());
+  NetworkAccess::AbortAllTransfers();
+  background.join();
 }
 
 TEST_F(NetworkAccessTest, RequestsFromSeveralThreadsAtOnce) {

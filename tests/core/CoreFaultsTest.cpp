@@ -1,7 +1,9 @@
 // What a hostile or broken server does to the back end, and what repeated sign-outs leave
 // behind: a quit while a task's reply trickles for hours, a version check that crawls at
-// start-up, an upload answered with nesting deep enough to exhaust the stack, server texts of
-// any size in log records, and the threads of interrupted tasks.
+// start-up, start-up and sign-in replies that trickle past their deadline, an upload answered
+// with nesting deep enough to exhaust the stack, server texts of any size in log records, and
+// the threads of interrupted tasks.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sstream>
@@ -48,6 +50,7 @@ class HostileServer : public coretest::StartedBackend {
   void TearDown() override {
     StartedBackend::TearDown();
     NetworkAccess::SetLowSpeedFloor(10, std::chrono::seconds(120));
+    NetworkAccess::SetForegroundDeadline(std::chrono::seconds(30));
   }
 };
 
@@ -100,6 +103,71 @@ TEST_F(HostileServer, StartUpVersionCheckThatCrawlsEndsAtTheLowSpeedFloor) {
   platform_->RunPosted();
   EXPECT_EQ((Strings{"status 3"}), platform_->Describe());
   EXPECT_EQ(1u, log.Count("Fewer than 10 bytes a second for 2 seconds, transfer ended: "));
+}
+
+// Start-up and sign-in hold up the event loop: each of their requests has an overall deadline
+// and then fails as an unreachable server does, however steadily the reply keeps coming (20
+// bytes a second, twice the low-speed floor, for 12 s).
+TEST_F(HostileServer, StartUpAndSignInRequestsEndAtTheirDeadline) {
+  struct Case {
+    const char* path;
+    const char* stored_token;
+    Strings events;       // what start-up announced
+    bool startup_throws;  // the token's validation ends start-up with the network error
+    bool sign_in;         // the sign-in window's request is the slow one
+  };
+  const Case cases[] = {
+      {"/auth/client", "", {"status 3"}, false, false},
+      {"/auth/validate", "usertoken1", {"status 0"}, true, false},
+      {"/auth", "", {"status 0", "authenticate null"}, false, true},
+  };
+  NetworkAccess::SetForegroundDeadline(std::chrono::milliseconds(1500));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Vantrell::Backend::Shutdown();
+    Vantrell::Server::Instance().SetAPIToken("");
+    platform_->ClearEvents();
+    fake_->ClearReplies();
+    StoredToken(c.stored_token);
+    fake_->SetReply(c.path, Generated({{R"({"status": "current", "success": "true")", 1},
+                                       {" ", 200},
+                                       {R"(, "api_token": "usertoken1"})", 1}},
+                                      std::chrono::milliseconds(50)));
+    coretest::LogCapture log;
+    uint32_t code = 0;
+    try {
+      Vantrell::Backend::Startup(platform_);
+      if (c.sign_in) {
+        platform_->RunPosted();
+        Back().Login(fake_->DemoAccount().email, fake_->DemoAccount().password);
+      }
+    } catch (const Exception::NetworkError& e) {
+      code = Exception::GetResultCode(e);
+    }
+    log.Stop();
+    platform_->RunPosted();
+    EXPECT_EQ(c.events, platform_->Describe());
+    if (c.startup_throws || c.sign_in) {
+      EXPECT_EQ(code, 28u) << "not the network error of a time-out";  // as a lost network gives
+    }
+    EXPECT_FALSE(Back().LoggedIn());
+    EXPECT_EQ(1u, log.Count("No complete reply within 1.5 seconds, transfer ended: " +
+                            fake_->BaseUrl() + c.path));
+  }
+}
+
+// The tasks that sign-in starts run on threads of their own, which keep no such deadline.
+TEST_F(HostileServer, SignInTasksOutlastTheStartUpDeadline) {
+  NetworkAccess::SetForegroundDeadline(std::chrono::milliseconds(500));
+  StoredToken("usertoken1");
+  Reply slow = coretest::Status(200, R"([{"id": 42, "name": "Website"}])");  // 31 bytes
+  slow.trickle = std::chrono::milliseconds(50);                              // about 1.5 s
+  fake_->SetReply("/projects", slow);
+  Vantrell::Backend::Startup(platform_);
+  ASSERT_TRUE(SignedInAndRefreshed());
+  const Strings events = platform_->Describe();
+  EXPECT_NE(std::find(events.begin(), events.end(), "projects [42] active 0"), events.end())
+      << ::testing::PrintToString(events);
 }
 
 // The reply of an accepted upload nests 100,000 deep: the item counts as delivered and leaves

@@ -31,13 +31,17 @@ TEST(StopRequestsTest, EachStopSignalBecomesARequestAndNoLongerEndsTheProcess) {
     const TestProcess::Result result = TestProcess::Run([signal](int report) {
       Host::StopRequests requests;
       if (Readable(requests.Fd(), 0)) return 10;  // nothing before the signal
+      if (Host::StopRequests::Arrived()) return 14;
       raise(signal);
       raise(signal);
       if (!Readable(requests.Fd(), 5000)) return 11;
+      if (!Host::StopRequests::Arrived()) return 15;
       const std::vector<int> taken = requests.Take();
       TestProcess::Report(report, "taken " + std::to_string(taken.size()));
       if (taken != std::vector<int>{signal, signal}) return 12;
       if (!requests.Take().empty() || Readable(requests.Fd(), 0)) return 13;
+      // Taking the requests does not undo that one came.
+      if (!Host::StopRequests::Arrived()) return 16;
       return 0;
     });
     EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;

@@ -528,6 +528,12 @@ void ProgramTest::ReportDesktop(const std::string& what_was_awaited) {
 }
 
 bool ProgramTest::SignIn() {
+  return SubmitSignIn() &&
+         TestX::WaitUntil([&] { return screen->WindowTitled("Sign in to Vantrell") == 0; },
+                          std::chrono::seconds(60));
+}
+
+bool ProgramTest::SubmitSignIn() {
   unsigned long window = 0;
   if (!TestX::WaitUntil([&] { return (window = screen->WindowTitled("Sign in to Vantrell")) != 0; },
                         std::chrono::seconds(60))) {
@@ -556,8 +562,7 @@ bool ProgramTest::SignIn() {
   clickAt(95 + 100, 45 + 12);
   Xdotool({"type", "--delay", "20", kPassword});
   clickAt(290 + 30, 85 + 12);
-  return TestX::WaitUntil([&] { return screen->WindowTitled("Sign in to Vantrell") == 0; },
-                          std::chrono::seconds(60));
+  return true;
 }
 
 unsigned long ProgramTest::WaitForIcon() {

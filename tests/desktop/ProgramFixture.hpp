@@ -128,6 +128,8 @@ class ProgramTest : public TestX::DesktopTest {
 
   // Types the demo account into the sign-in window and waits until the client is signed in.
   bool SignIn();
+  // The same up to the click on the sign-in button; false when no sign-in window came.
+  bool SubmitSignIn();
   // Right-clicks the tray icon at its centre; returns the click point.
   std::pair<int, int> RightClickIcon();
   // The popup that opens after a right click on the icon (0 when none does); `clickedAt` gets

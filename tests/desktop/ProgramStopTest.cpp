@@ -1,8 +1,9 @@
 // The session ends (a stop signal, as a desktop logout sends) while a window that the tray
 // menu opened, or the idle prompt, is on screen: the program still ends cleanly, and the next
-// start says so.
+// start says so. Also while the event loop waits for a start-up or sign-in reply that trickles.
 #include <signal.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -120,6 +121,73 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProgramStopSignals, ::testing::Values(SIGINT, 
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(Host::StopRequests::Name(info.param));
                          });
+
+// The request the event loop waits for when the signal comes, its reply trickling in a byte a
+// second for far longer than the test runs.
+struct SlowRequest {
+  const char* name;
+  const char* path;
+  bool stored_sign_in;  // a run before signs in, so that this start validates the stored token
+  bool sign_in_window;  // the user sends the sign-in window
+};
+
+void PrintTo(const SlowRequest& slow, std::ostream* out) { *out << slow.name; }
+
+class ProgramStopWhileAReplyTrickles : public ProgramStopTest,
+                                       public ::testing::WithParamInterface<SlowRequest> {
+ protected:
+  size_t RequestsTo(const std::string& path) const {
+    size_t count = 0;
+    for (const auto& request : api->Requests()) count += request.path == "/api/v1" + path;
+    return count;
+  }
+};
+
+TEST_P(ProgramStopWhileAReplyTrickles, TheTerminationSignalEndsTheProgramWithinSeconds) {
+  const SlowRequest& slow = GetParam();
+  if (slow.stored_sign_in) {
+    auto first = Start();
+    ASSERT_TRUE(SignIn()) << LogTail();
+    ASSERT_TRUE(WaitForLog("Notify: ")) << LogTail();
+    first->Signal(SIGTERM);
+    ASSERT_TRUE(first->Wait(60s));
+  }
+  Testing::FakeApiServer::Reply trickle;
+  trickle.generated = {{"{", 1}, {" ", 1000}, {"}", 1}};
+  trickle.trickle = 1s;
+  api->SetReply(slow.path, trickle);
+  const size_t before = RequestsTo(slow.path);
+
+  auto program = Start();
+  if (slow.sign_in_window) {
+    ASSERT_TRUE(SubmitSignIn()) << LogTail();
+  }
+  ASSERT_TRUE(TestX::WaitUntil([&] { return RequestsTo(slow.path) > before; }, 60s)) << LogTail();
+  const auto signalled = std::chrono::steady_clock::now();
+  program->Signal(SIGTERM);
+  const std::optional<Ending> ended = program->Wait(60s);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  RecordProperty("seconds_from_signal_to_end", std::to_string(took));
+  ASSERT_TRUE(ended) << "the trickling reply held the program\n" << LogTail();
+  // Without the abort the reply's 30-s deadline or the HTTP layer's low-speed floor (120 s)
+  // would end it.
+  EXPECT_LT(took, 20.0) << LogTail();
+  EXPECT_TRUE(ended->exited) << "ended by signal " << ended->signal << "\n" << LogTail();
+  EXPECT_EQ(ended->code, 0);
+  EXPECT_EQ(TestProcess::Count(Output(), "=== Vantrell crash report ==="), 0) << Output();
+  EXPECT_FALSE(RunningMarker());
+  EXPECT_EQ(LogCount("Transfer ended, the client is stopping: " + api->BaseUrl() + slow.path), 1)
+      << LogTail();
+  EXPECT_EQ(LogCount("Received SIGTERM"), slow.stored_sign_in ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUpAndSignIn, ProgramStopWhileAReplyTrickles,
+    ::testing::Values(SlowRequest{"VersionCheck", "/auth/client", false, false},
+                      SlowRequest{"StoredSignIn", "/auth/validate", true, false},
+                      SlowRequest{"SignInWindow", "/auth", false, true}),
+    [](const ::testing::TestParamInfo<SlowRequest>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Desktop

@@ -17,12 +17,16 @@ const int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // The handler's end of the pipe; -1 while no StopRequests lives.
 std::atomic<int> g_writeEnd{-1};
+// Set by the handler, so it must be lock-free to be safe there.
+std::atomic<bool> g_arrived{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets it");
 struct sigaction g_previous[3];
 
 void OnStopSignal(int signal) {
   const int savedErrno = errno;
   const int fd = g_writeEnd.load();
   if (fd >= 0) {
+    g_arrived.store(true);
     const unsigned char byte = static_cast<unsigned char>(signal);
     // A full pipe already holds a stop request; this one adds nothing.
     ssize_t ignored = write(fd, &byte, 1);
@@ -46,6 +50,7 @@ StopRequests::StopRequests() {
     throw std::system_error(errno, std::generic_category(), "Cannot make the signal pipe");
   m_read = fds[0];
   m_write = fds[1];
+  g_arrived.store(false);
   g_writeEnd.store(m_write);
   struct sigaction action {};
   action.sa_handler = &OnStopSignal;
@@ -74,6 +79,8 @@ std::vector<int> StopRequests::Take() {
     return signals;  // empty for now (EAGAIN)
   }
 }
+
+bool StopRequests::Arrived() { return g_arrived.load(); }
 
 const char* StopRequests::Name(int signal) {
   switch (signal) {
