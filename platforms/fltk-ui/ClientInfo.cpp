@@ -1,6 +1,8 @@
 // The client-status and About windows.
 #include "platforms/fltk-ui/ClientInfo.hpp"
 
+#include <algorithm>
+
 #include <FL/fl_draw.H>
 
 #include "backend/Vantrell/Strings.hpp"
@@ -18,13 +20,15 @@ ClientInfo::ClientInfo(std::string message, std::string download_url)
   end();
   text.copy_label(FLTK::escape_label(message + "\n\n" + this->download_url).c_str());
   text.align(FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
-  // A message longer than the box (a path and a reason) makes the window taller, the buttons
-  // staying below it, instead of running over them and out of the window's top.
+  // The text is centred on its box and may run over it into the margins above and below; a
+  // message longer than that (a path and a reason) makes the window taller, the buttons staying
+  // below it, instead of running over them and out of the window's top.
   int width = text.w();
   int height = 0;
   fl_font(text.labelfont(), text.labelsize());
   fl_measure(text.label(), width, height);
-  const int extra = height - text.h();
+  const int margin = std::min(text.y() - 5, download.y() - 10 - (text.y() + text.h()));
+  const int extra = height - (text.h() + 2 * margin);
   if (extra > 0) {
     size(w(), h() + extra);
     text.size(text.w(), text.h() + extra);

@@ -63,10 +63,12 @@ TEST_F(StatusWindows, ALongMessageMakesTheWindowTallerAndKeepsTheButtonsBelowIt)
   int width = text->w(), height = 0;
   fl_font(text->labelfont(), text->labelsize());
   fl_measure(text->label(), width, height);
-  EXPECT_GT(height, 50) << "the message fits the box of a short one; the case shows nothing";
-  EXPECT_GE(text->h(), height);
-  EXPECT_GE(text->y(), 0);
-  EXPECT_LE(text->y() + text->h(), close->y());
+  EXPECT_GT(height, 70) << "the message fits the window of a short one; the case shows nothing";
+  // The text is drawn centred on its box.
+  const int top = text->y() + (text->h() - height) / 2;
+  EXPECT_GE(top, 0);
+  EXPECT_LE(top + height, close->y());
+  EXPECT_GT(window.h(), 150);
   EXPECT_EQ(window.h() - (close->y() + close->h()), 150 - (105 + 25));
   EXPECT_EQ(window.h() - 150, text->h() - 50);
   uitest::DriveModal(window, [&] { return window.showModal(); }, [&] {
@@ -79,6 +81,18 @@ TEST_F(StatusWindows, ALongMessageMakesTheWindowTallerAndKeepsTheButtonsBelowIt)
     uitest::ClickWidget(info, close);
     EXPECT_TRUE(observer.WaitGone("Client Status"));
   });
+}
+
+// The version check's longest message, with its download address, runs a little over its box
+// but not over the buttons: the window keeps its size, as before long messages grew it.
+TEST_F(StatusWindows, TheVersionChecksMessageWithItsAddressKeepsTheWindowsSize) {
+  ClientInfo window(
+      "A new version of the Vantrell client is available. Please download and install it to "
+      "keep tracking.",
+      "https://vantrell.example/download/windows");
+  EXPECT_EQ(475, window.w());
+  EXPECT_EQ(150, window.h());
+  EXPECT_EQ(105, window.child(kClose)->y());
 }
 
 TEST_F(StatusWindows, DownloadOpensAWebAddressAndCloses) {

@@ -89,6 +89,14 @@ TEST_F(Picture, ClientStatusWithoutDownload) {
   Take(window, "Client Status", "client-status");
 }
 
+TEST_F(Picture, InstallationFileUnusable) {
+  ClientInfo window("The installation file cannot be used:\n/etc/vantrell/installation.json\n"
+                    "It is a folder, not a regular file.\nThe administrator must mend it before "
+                    "Vantrell can run.",
+                    "");
+  Take(window, "Client Status", "installation-unusable");
+}
+
 TEST_F(Picture, About) {
   ::About window;
   Take(window, "About Vantrell", "about");
