@@ -92,10 +92,11 @@ bool Spool::SaveRunning(ActivityRow& row) {
     if (ok) row.id = sqlite3_last_insert_rowid(impl.db);
   }
   if (!ok) {
-    impl.disk_full = impl.IsFull(sqlite3_errcode(impl.db));
+    const int rc = sqlite3_errcode(impl.db);
+    impl.disk_full = impl.IsFull(rc);
     LOG_ERROR("Upload spool: the running record of project " << row.project_id << " at "
                                                              << row.start << " cannot be written ("
-                                                             << impl.Reason(sqlite3_errcode(impl.db)) << ")");
+                                                             << impl.Reason(rc) << ")");
   }
   return ok;
 }

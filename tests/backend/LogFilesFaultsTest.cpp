@@ -248,7 +248,8 @@ TEST_F(LogFilesFaultsTest, WhatIsNotARegularFileUnderTheRunningMarkersNameIsMove
   };
   for (const bool atQuit : {false, true}) {
     for (const Case& c : kinds) {
-      SCOPED_TRACE(std::string(c.name) + (atQuit ? ", put there during the run" : ", at the start"));
+      SCOPED_TRACE(std::string(c.name) +
+                   (atQuit ? ", put there during the run" : ", at the start"));
       const logtest::TempFolder app;
       const logtest::TempFolder elsewhere;
       WriteFile(elsewhere.path / "theirs", "theirs\n");

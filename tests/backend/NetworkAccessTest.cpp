@@ -357,7 +357,8 @@ TEST_F(NetworkAccessTest, TransferThatKeepsMovingOutlastsTheStallLimit) {
   FakeApiServer::Reply trickle = reply(200, "{\"slowly\":\"arriving\"}");  // 22 bytes
   trickle.trickle = std::chrono::milliseconds(200);                      // about 4.4 s in all
   server.Enqueue("/slow", trickle);
-  EXPECT_EQ(NetworkAccess::GET(client, url("/slow"), ptree()).get<std::string>("slowly"), "arriving");
+  EXPECT_EQ(NetworkAccess::GET(client, url("/slow"), ptree()).get<std::string>("slowly"),
+            "arriving");
 }
 
 TEST_F(NetworkAccessTest, AbortAllTransfersEndsTransfersInFlight) {
@@ -437,7 +438,8 @@ TEST_F(ForegroundTransfersTest, OnlyForegroundTransfersEndAtTheDeadline) {
     // An inner scope's end leaves the outer one in force.
     thrown<Exception::NetworkError>([&] { NetworkAccess::GET(client, url("/slow"), ptree()); });
   }
-  EXPECT_EQ(NetworkAccess::GET(client, url("/slow"), ptree()).get<std::string>("slowly"), "arriving");
+  EXPECT_EQ(NetworkAccess::GET(client, url("/slow"), ptree()).get<std::string>("slowly"),
+            "arriving");
 }
 
 // A stop ends the foreground transfer in flight, and any started later, at once; transfers of
