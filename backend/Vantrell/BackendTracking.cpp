@@ -358,9 +358,9 @@ void Backend::trackingThreadProc(uint32_t project_id, SignInStamp stamp,
       const time_duration steady = m_clock->Steady();
       const time_duration boot = m_clock->Boot();
       now = m_clock->NowSeconds();
-      bool mouse = false;
-      bool keyboard = false;
-      m_platform->GetActivity(mouse, keyboard);
+      const Platform::ActivityReading input = m_platform->ReadActivity();
+      const bool mouse = input.mouse;
+      const bool keyboard = input.keyboard;
       const bool has_activity = mouse || keyboard;
 
       const time_duration waited = boot - pass_boot;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
@@ -50,6 +51,25 @@ class Platform {
   virtual void PerformOnMainThread(GUICallback callback) = 0;
   // Whether mouse and keyboard input happened since the last call; clears that state.
   virtual void GetActivity(bool& mouse, bool& keyboard) = 0;
+
+  // A second in which input happened, as the host's own event times place it.
+  struct InputSecond {
+    uint32_t age_ms = 0;  // from the latest input of that second to the reading
+    bool mouse = false;
+    bool keyboard = false;
+  };
+  // The input since the last reading: the flags of GetActivity and, where the host can tell,
+  // when it happened, so that input queued while the process could not run is credited to
+  // the seconds it came in rather than to the pass that reads it.
+  struct ActivityReading {
+    bool mouse = false;
+    bool keyboard = false;
+    // One entry per second that had input, newest first; empty when the host cannot tell
+    // (the flags then stand for the latest seconds only).
+    std::vector<InputSecond> seconds;
+  };
+  // Reads and clears the input state as GetActivity does. The default knows no times.
+  virtual ActivityReading ReadActivity();
   // Calls pushScreen once per captured monitor before returning; nothing while a screen
   // saver runs.
   virtual void CaptureDesktop(ScreenCallback pushScreen) = 0;
