@@ -331,10 +331,23 @@ std::unique_ptr<Fl_Window> FLTK_UI::PopupAnchor() {
   return anchor;
 }
 
-void FLTK_UI::cb_showMenu(Fl_Widget*) {
-  int x = 0;
-  int y = 0;
-  Fl::get_mouse(x, y);
+void FLTK_UI::cb_showMenu(Fl_Widget* widget) {
+  // A toolkit window calls this while it handles the click, whose point the event carries:
+  // the menu opens there however late the click is read, not wherever the pointer is by then.
+  // Without a widget there is no click to go by.
+  int x = Fl::event_x_root();
+  int y = Fl::event_y_root();
+  if (widget == nullptr) Fl::get_mouse(x, y);
+  ShowMenuAt(x, y);
+}
+
+void FLTK_UI::ShowMenuAt(int x, int y) {
+  // The sign-in row says what the back end is when the menu opens, as the Start and Stop rows
+  // do: a stored sign-in that succeeded while the click waited offers "Sign out" even before
+  // the user's details have come and named the user.
+  const bool signedIn = Vantrell::Backend::Instance().LoggedIn();
+  menu_signIn.label(signedIn ? Language::SSignOut() : Language::SSignIn());
+  if (!signedIn) menu_whoAmI.hide();
   setVisible(menu_stop, Vantrell::Backend::Instance().isTracking());
   setVisible(menu_start, !Vantrell::Backend::Instance().isTracking() &&
                              Vantrell::Backend::Instance().TrackedProject().id !=

@@ -77,6 +77,9 @@ class FLTK_UI : public UI {
   // without one (the notification-area icon is none): while no window is shown, an unmanaged
   // 1 x 1 window stands in for the popup's time, hidden again with the returned owner.
   static std::unique_ptr<Fl_Window> PopupAnchor();
+  // Decides the rows that depend on the back end's state now, then pops the menu up at the
+  // screen point (x, y): the command of a right click, once its point is known.
+  void ShowMenuAt(int x, int y);
   ~FLTK_UI() = default;
 
   bool terminated = false;

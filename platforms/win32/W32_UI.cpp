@@ -82,7 +82,7 @@ TrayIcon::~TrayIcon() { hide(); }
 void TrayIcon::show() {
   if (docked()) return;
   m_icon = std::make_unique<Host::TrayIcon>(
-      [this](Host::TrayMouseEvent event, int, int) { OnMouse(event); });
+      [this](Host::TrayMouseEvent event, int x, int y) { OnMouse(event, x, y); });
   Fl::add_fd(m_icon->Fd(), FL_READ, &OnTrayReadable, m_icon.get());
   m_notifications = std::make_unique<Host::DesktopNotifications>();
   if (m_notifications->Fd() >= 0)
@@ -131,19 +131,20 @@ bool TrayIcon::SetIcon(int id) {
   return Update();
 }
 
-void TrayIcon::OnMouse(unsigned event) {
+void TrayIcon::OnMouse(unsigned event, int rootX, int rootY) {
   // The icon's own event handling is on the stack here. What the event opens (the menu, a
   // dialog chosen in it) runs an event loop of its own, in which the program may end and take
   // the icon away; so it runs once that handling has returned, as the shell's posted callback
-  // message does on Windows.
-  m_pending.push_back(event);
+  // message does on Windows. The event keeps its point: by the time it is handled the pointer
+  // may be anywhere.
+  m_pending.push_back({event, rootX, rootY});
   if (m_pending.size() == 1) Fl::add_timeout(0.0, &TrayIcon::DeliverPending, this);
 }
 
 void TrayIcon::DeliverPending(void* data) {
   auto& self = *static_cast<TrayIcon*>(data);
   if (self.m_pending.empty()) return;  // taken out of the tray meanwhile
-  const unsigned event = self.m_pending.front();
+  const MouseEvent event = self.m_pending.front();
   self.m_pending.pop_front();
   // The next event is delivered from whatever loop this one opens, as the shell's queued
   // messages reach the window inside a menu's loop: a click while the menu is open (the
@@ -154,13 +155,30 @@ void TrayIcon::DeliverPending(void* data) {
     modal->show();
     return;
   }
-  self.m_event = event;
+  // Put back also when a command chosen from the menu throws; an event delivered from inside
+  // the menu's loop hands the outer one back when it is done.
+  struct Handling {
+    TrayIcon& icon;
+    const MouseEvent* const outer;
+    Handling(TrayIcon& icon, const MouseEvent& event) : icon(icon), outer(icon.m_event) {
+      icon.m_event = &event;
+    }
+    ~Handling() { icon.m_event = outer; }
+  } const handling(self, event);
   self.handle(TRAY_CALLBACK_MESSAGE);
+}
+
+bool TrayIcon::eventPoint(int& x, int& y) const {
+  if (m_event == nullptr) return false;
+  x = m_event->x;
+  y = m_event->y;
+  return true;
 }
 
 int TrayIcon::handle(int msg) {
   if (msg != TRAY_CALLBACK_MESSAGE) return Fl_Window::handle(msg);
-  switch (m_event) {
+  if (m_event == nullptr) return 0;
+  switch (m_event->event) {
     case Host::TrayRightButtonUp:
     case Host::TrayRightButtonDoubleClick:
       rightClickCallback.invoke(this);
@@ -319,6 +337,15 @@ void W32_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
   }
   LOG_DEBUG("Clicked: " << (row->label() ? row->label() : ""));
   if (row->callback() != nullptr) row->do_callback(reinterpret_cast<Fl_Widget*>(row), row->user_data());
+}
+
+void W32_UI::cb_showMenu(Fl_Widget* widget) {
+  int x = 0, y = 0;
+  if (widget == &trayIcon && trayIcon.eventPoint(x, y)) {
+    ShowMenuAt(x, y);
+    return;
+  }
+  FLTK_UI::cb_showMenu(widget);
 }
 
 void W32_UI::cb_toggleWidget(Fl_Widget*) {

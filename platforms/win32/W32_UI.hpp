@@ -51,20 +51,28 @@ class TrayIcon : public Fl_Window {
   int iconId() const { return m_iconId; }
   const std::string& tip() const { return m_tip; }
 
-  // A mouse event on the icon as the tray reports it (Windows numbering), posted: once the
-  // icon's event handling has returned, a dialog that is open is raised instead, otherwise the
-  // event goes to handle as the callback message.
-  void OnMouse(unsigned event);
+  // A mouse event on the icon as the tray reports it (Windows numbering), with the pointer's
+  // place on the screen when it happened, posted: once the icon's event handling has returned,
+  // a dialog that is open is raised instead, otherwise the event goes to handle as the
+  // callback message.
+  void OnMouse(unsigned event, int rootX, int rootY);
+  // Where the pointer was when the event that handle is about happened; false outside handle.
+  bool eventPoint(int& x, int& y) const;
 
  private:
+  struct MouseEvent {
+    unsigned event;
+    int x, y;
+  };
   static void DeliverPending(void* data);
 
   Callback rightClickCallback;
   Callback leftClickCallback;  // never set: left clicks do nothing
   int m_iconId = 101;
   std::string m_tip = "<no tip>";
-  unsigned m_event = 0;  // the mouse event that handle(TRAY_CALLBACK_MESSAGE) is about
-  std::deque<unsigned> m_pending;  // posted by OnMouse, not yet delivered
+  // The mouse event that handle(TRAY_CALLBACK_MESSAGE) is about, while it runs.
+  const MouseEvent* m_event = nullptr;
+  std::deque<MouseEvent> m_pending;  // posted by OnMouse, not yet delivered
   std::unique_ptr<Host::TrayIcon> m_icon;
   std::unique_ptr<Host::DesktopNotifications> m_notifications;
 };
@@ -83,6 +91,8 @@ class W32_UI : public FLTK_UI {
   // The toolkit popup of the rows at (x, y) on the screen, its bottom at y; the chosen row's
   // command runs with the row as its widget.
   void ShowMenu(int x, int y, const Fl_Menu_Item* menu) override;
+  // A right click on the tray icon opens the menu where the click was, read late or not.
+  void cb_showMenu(Fl_Widget* widget) override;
 
   virtual void cb_toggleWidget(Fl_Widget* widget);
   virtual void cb_toggleConsole(Fl_Widget* widget);
