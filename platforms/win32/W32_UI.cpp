@@ -60,6 +60,32 @@ void SetWindowIcons() {
   if (!list.empty()) Fl_Window::default_icons(list.data(), static_cast<int>(list.size()));
 }
 
+// The click point across the screen and the edges a menu is kept within there.
+struct SideAlignment {
+  int clickX;
+  int workLeft, workRight;
+  int screenLeft, screenRight;
+};
+
+// Moves the open menu (the toolkit's grab window while it is open) sideways over a panel at
+// the left or right edge of the screen: its near edge at the click, the whole menu on the
+// screen. A click inside the work area leaves it where the toolkit put it.
+void AlignToClick(void* data) {
+  const SideAlignment& side = *static_cast<const SideAlignment*>(data);
+  Fl_Window* const open = Fl::grab();
+  if (open == nullptr || !open->menu_window() || !open->shown()) return;
+  int x = open->x();
+  if (side.clickX < side.workLeft) {
+    x = side.clickX;
+  } else if (side.clickX >= side.workRight) {
+    x = side.clickX - open->w();
+  } else {
+    return;
+  }
+  x = std::max(side.screenLeft, std::min(x, side.screenRight - open->w()));
+  if (x != open->x()) open->position(x, open->y());
+}
+
 void OnTrayReadable(int, void* data) { static_cast<Host::TrayIcon*>(data)->Dispatch(); }
 void OnNotificationsReadable(int, void* data) {
   static_cast<Host::DesktopNotifications*>(data)->Dispatch();
@@ -306,10 +332,20 @@ void W32_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
     // area, for a click on a panel that keeps its room from it: the toolkit opens the menu
     // just below the band, or just above it when there is no room below, so that it opens
     // at the click or against the panel's inner edge, whichever edge the panel is on.
+    // Across the screen the toolkit only keeps the menu inside the work area as it makes it,
+    // and never moves it sideways afterwards: on a panel at the left or right edge the shown
+    // menu is moved over the panel, its near edge at the click.
     const int dx = Fl::event_x_root() - Fl::event_x();
     const int dy = Fl::event_y_root() - Fl::event_y();
     int workX = 0, workY = 0, workW = 0, workH = 0;
     Fl::screen_work_area(workX, workY, workW, workH, x, y);
+    SideAlignment side{x, workX, workX + workW, 0, 0};
+    int screenY = 0, screenH = 0;
+    Fl::screen_xywh(side.screenLeft, screenY, side.screenRight, screenH, x, y);
+    side.screenRight += side.screenLeft;
+    // The first pass of the popup's loop runs it, once the menu is shown and before the
+    // display is flushed, so that it is drawn only where it is moved to.
+    Fl::add_timeout(0.0, &AlignToClick, &side);
     const int height = popup.height();
     if (y - height >= workY && y <= workY + workH) {
       chosen = popup.rows()->popup(x - dx, y - height - dy);
@@ -318,6 +354,7 @@ void W32_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
       const int bottom = std::max(y + 1, workY);
       chosen = popup.rows()->pulldown(x - dx, top - dy, 0, bottom - top);
     }
+    Fl::remove_timeout(&AlignToClick, &side);
   }
   LOG_DEBUG("Destroy menu");
   if (anchor) anchor->hide();
