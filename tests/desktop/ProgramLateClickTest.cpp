@@ -122,7 +122,7 @@ TEST_F(ProgramLateClickTest, AClickDuringASlowStartOpensTheMenuAtTheClickPointSi
   Testing::FakeApiServer::Reply details;
   details.body = "{\"id\":" + std::to_string(account.user_id) + ",\"name\":\"" + account.name +
                  "\",\"email\":\"" + account.email + "\"}";
-  details.delay = 6s;
+  details.delay = 8s;
   api->Enqueue("/auth/info", details);
 
   auto program = Start();
@@ -138,6 +138,14 @@ TEST_F(ProgramLateClickTest, AClickDuringASlowStartOpensTheMenuAtTheClickPointSi
   EXPECT_EQ(rows.find("Sign in"), std::string::npos) << rows;
   EXPECT_EQ(LogCount("Notify: Signed in as"), 1) << "the user's details came before the menu";
 
+  // Once the details have come, the next menu names the user.
+  Xdotool({"key", "Escape"});
+  ASSERT_TRUE(TestX::WaitUntil([&] { return screen->Popups().empty(); }, 30s));
+  ASSERT_TRUE(WaitForLog("Notify: Signed in as", 2)) << LogText();
+  const int popups = LogCount("Display popup: ");
+  ASSERT_NE(OpenMenu(), 0u);
+  ASSERT_TRUE(WaitForLog("Display popup: ", popups + 1)) << LogText();
+  EXPECT_NE(LastPopupRows().find("Signed in as Demo User"), std::string::npos) << LastPopupRows();
   Xdotool({"key", "Escape"});
   program->Signal(SIGTERM);
   ASSERT_TRUE(program->Wait(60s));
