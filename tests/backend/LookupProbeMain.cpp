@@ -1,7 +1,8 @@
 // Sends one GET whose name look-up the tests hold up, inside the network namespace they made:
 // "stop" as a foreground request that a SIGTERM stops, "deadline" as a foreground request with
 // a 1.5-s deadline, "abort" on a second thread whose transfers a SIGTERM aborts, as shutdown
-// does. Its last line reads "ended code=<transport code> after=<seconds>", or "ended <other>".
+// does, "connect" on a second thread with a 2-s connect limit. Its last line reads
+// "ended code=<transport code> after=<seconds>", or "ended <other>".
 #include <pthread.h>
 #include <signal.h>
 
@@ -47,7 +48,7 @@ std::string request(const std::string& url) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s stop|deadline|abort URL\n", argv[0]);
+    std::fprintf(stderr, "usage: %s stop|deadline|abort|connect URL\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -72,6 +73,10 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&term, &signal);
     NetworkAccess::AbortAllTransfers();
+    background.join();
+  } else if (mode == "connect") {
+    NetworkAccess::SetConnectLimit(std::chrono::seconds(2));
+    std::thread background([&] { line = request(url); });
     background.join();
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

@@ -4,127 +4,51 @@
 // resolver gives up. The requests run in a probe program inside the namespace, watched from
 // here as a user's session would watch the client.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+
+#include "tests/support/SilentResolver.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Whatever the system's resolver does, it waits 30 s per try, twice, for this nameserver.
-const char* const kNameserver = "127.0.0.53";
-const char* const kResolvConf = "nameserver 127.0.0.53\noptions timeout:30 attempts:2\n";
-// A name that no hosts file holds, so the look-up goes to the nameserver.
+// A name that no hosts file holds, so that the look-up goes to the nameserver.
 const char* const kUrl = "http://api.vantrell.test/api/v1/client";
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool run(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// The network namespace: a loopback and, bound on it, the nameserver's socket, which this
-// process holds and never answers from; `ip netns exec` gives the namespace's programs the
-// resolv.conf naming it.
-class SilentResolver {
- public:
-  SilentResolver() : m_name("vantrell-lookup-" + std::to_string(getpid())) {}
-  ~SilentResolver() {
-    if (m_socket >= 0) close(m_socket);
-    if (m_made) run("ip netns del " + m_name);
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(confFolder(), ignored);
-  }
-  SilentResolver(const SilentResolver&) = delete;
-  SilentResolver& operator=(const SilentResolver&) = delete;
-
-  // Empty when the namespace stands; otherwise why it could not be made.
-  std::string Make() {
-    if (geteuid() != 0) return "network namespaces need root";
-    run("ip netns del " + m_name);  // left by a run that was killed
-    if (!run("ip netns add " + m_name)) return "`ip netns add` failed (iproute2, CAP_SYS_ADMIN)";
-    m_made = true;
-    if (!run("ip -n " + m_name + " link set lo up")) return "no loopback in the namespace";
-    boost::system::error_code error;
-    boost::filesystem::create_directories(confFolder(), error);
-    std::ofstream(confFolder() / "resolv.conf") << kResolvConf;
-    if (error || !boost::filesystem::exists(confFolder() / "resolv.conf")) {
-      return "cannot write " + (confFolder() / "resolv.conf").string();
-    }
-    // A network namespace is a thread's own: a thread that enters it makes the socket there,
-    // and the socket stays in it.
-    std::string failure;
-    std::thread inside([&] {
-      const int ns = open(("/run/netns/" + m_name).c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-        failure = "cannot enter the namespace";
-      } else {
-        m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(53);
-        inet_pton(AF_INET, kNameserver, &address.sin_addr);
-        if (m_socket < 0 ||
-            bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-          failure = "cannot bind the nameserver's socket";
-        }
-      }
-      if (ns >= 0) close(ns);
-    });
-    inside.join();
-    return failure;
-  }
-
-  const std::string& Name() const { return m_name; }
-
-  // Whether a query reached the nameserver within `timeout`: the look-up has begun.
-  bool WaitForQuery(std::chrono::milliseconds timeout) const {
-    pollfd waiting{m_socket, POLLIN, 0};
-    return poll(&waiting, 1, static_cast<int>(timeout.count())) == 1;
-  }
-
- private:
-  boost::filesystem::path confFolder() const { return "/etc/netns/" + m_name; }
-
-  const std::string m_name;
-  bool m_made = false;
-  int m_socket = -1;
-};
-
 // The probe program run inside the namespace, with its standard output read back.
 class Probe {
  public:
-  Probe(const SilentResolver& resolver, const std::string& mode) {
+  Probe(const Testing::SilentResolver& resolver, const std::string& mode) {
+    // Everything the child needs is prepared before fork: the test process has threads.
+    std::vector<std::string> args = resolver.Inside();
+    args.insert(args.end(), {VANTRELL_LOOKUP_PROBE_PATH, mode, kUrl});
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     m_pid = fork();
     if (m_pid == 0) {
       dup2(out[1], STDOUT_FILENO);
-      execlp("ip", "ip", "netns", "exec", resolver.Name().c_str(), VANTRELL_LOOKUP_PROBE_PATH,
-             mode.c_str(), kUrl, static_cast<char*>(nullptr));
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);
@@ -184,7 +108,7 @@ class LookupThatNeverAnswers : public ::testing::TestWithParam<Case> {
     const std::string why = resolver.Make();
     if (!why.empty()) GTEST_SKIP() << "no network namespace with a silent nameserver: " << why;
   }
-  SilentResolver resolver;
+  Testing::SilentResolver resolver;
 };
 
 TEST_P(LookupThatNeverAnswers, EndsTheTransferWithinSeconds) {
@@ -216,7 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
         // time-out, as a lost network gives.
         Case{"DeadlineInTheLookUp", "deadline", false, "ended code=28", 1.5, 3.0},
         // Shutdown's abort after the grace, for another thread's transfer.
-        Case{"AbortInTheLookUp", "abort", true, "ended code=42", 0.0, 2.0}),
+        Case{"AbortInTheLookUp", "abort", true, "ended code=42", 0.0, 2.0},
+        // The connect limit, 2 s here, counts the look-up too, on any thread.
+        Case{"ConnectLimitInTheLookUp", "connect", false, "ended code=28", 2.0, 3.5}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
