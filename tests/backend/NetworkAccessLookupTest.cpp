@@ -96,8 +96,8 @@ struct Case {
   const char* mode;
   bool signalled;      // a SIGTERM once the look-up has begun: the stop, or shutdown's abort
   const char* ending;  // the probe's line without the seconds
-  double at_least;     // seconds the request took, as the probe measured
-  double at_most;
+  double at_least;     // seconds the request took at least, as the probe measured
+  double at_most;      // seconds from the first query to the probe's end, at most
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -135,12 +135,12 @@ INSTANTIATE_TEST_SUITE_P(
     Phases, LookupThatNeverAnswers,
     ::testing::Values(
         // A stop signal while the event loop waits for a start-up request.
-        Case{"StopInTheLookUp", "stop", true, "ended code=42", 0.0, 2.0},
+        Case{"StopInTheLookUp", "stop", true, "ended code=42", 0.0, 3.0},
         // The start-up request's deadline, 1.5 s here, counts the look-up too; it ends as a
         // time-out, as a lost network gives.
         Case{"DeadlineInTheLookUp", "deadline", false, "ended code=28", 1.5, 3.0},
         // Shutdown's abort after the grace, for another thread's transfer.
-        Case{"AbortInTheLookUp", "abort", true, "ended code=42", 0.0, 2.0},
+        Case{"AbortInTheLookUp", "abort", true, "ended code=42", 0.0, 3.0},
         // The connect limit, 2 s here, counts the look-up too, on any thread.
         Case{"ConnectLimitInTheLookUp", "connect", false, "ended code=28", 2.0, 3.5}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });

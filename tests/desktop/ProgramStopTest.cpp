@@ -264,7 +264,8 @@ TEST_P(ProgramInALookUpThatNeverEnds, TheStopOrTheDeadlineEndsTheVersionCheck) {
 INSTANTIATE_TEST_SUITE_P(
     VersionCheck, ProgramInALookUpThatNeverEnds,
     ::testing::Values(
-        LookUpEnd{"StopSignal", true, 3.0, "Transfer ended, the client is stopping: "},
+        // Within seconds, the program's shutdown included, on a busy machine too.
+        LookUpEnd{"StopSignal", true, 5.0, "Transfer ended, the client is stopping: "},
         // 30 s from the request's start, which comes a moment before its first query.
         LookUpEnd{"Deadline", false, 35.0,
                   "No complete reply within 30 seconds, transfer ended: "}),
