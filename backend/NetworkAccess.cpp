@@ -1,14 +1,18 @@
-// The HTTP verbs on libcurl's easy interface: one handle, header list and form per request,
-// the reply collected in memory up to a bound and turned into a property tree or a typed
-// exception; transfers that stall, crawl or are aborted end as network errors, and so do the
-// foreground ones that pass their deadline or meet a stop.
+// The HTTP verbs on libcurl: one easy handle, header list and form per request, driven through
+// a multi handle of its own so that the wait can be cut short in every phase of the transfer,
+// the name look-up included; the reply collected in memory up to a bound and turned into a
+// property tree or a typed exception; transfers that stall, crawl or are aborted end as
+// network errors, and so do the foreground ones that pass their deadline or meet a stop.
 #include "backend/NetworkAccess.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <curl/curl.h>
@@ -34,6 +38,15 @@ std::atomic<uint64_t> abortGeneration{0};
 std::atomic<int64_t> foregroundDeadlineMs{30000};
 std::atomic<StopCheck> stopCheck{nullptr};
 thread_local bool inForeground = false;
+
+// How long a transfer waits for its sockets before it looks at the stop check and the
+// deadline again (foreground) or gives libcurl's progress callback its turn (all).
+constexpr std::chrono::milliseconds kForegroundStep{250};
+constexpr std::chrono::milliseconds kBackgroundStep{1000};
+
+// The multi handles of the transfers in flight, so that an abort wakes them at once.
+std::mutex inFlightLock;
+std::vector<CURLM*> inFlight;
 
 // Watches one transfer: bytes moved in either direction (headers included), the time of the
 // last movement and a sample a second of the bytes moved, so that a transfer ends when
@@ -91,24 +104,22 @@ bool belowFloor(TransferWatch& watch, std::chrono::steady_clock::time_point now)
   return static_cast<double>(watch.moved - oldest.moved) < watch.floor_rate * seconds;
 }
 
+// The ends that do not depend on what the transfer moves: an abort of every transfer, and for
+// a foreground one a stop or its deadline. Looked at between waits, whatever the phase.
+TransferWatch::Outcome endFromOutside(const TransferWatch& watch,
+                                      std::chrono::steady_clock::time_point now) {
+  if (abortGeneration.load() != watch.generation) return TransferWatch::Outcome::Aborted;
+  if (!watch.foreground) return TransferWatch::Outcome::Running;
+  const StopCheck stopping = stopCheck.load();
+  if (stopping != nullptr && stopping()) return TransferWatch::Outcome::Stopped;
+  if (now >= watch.deadline) return TransferWatch::Outcome::PastDeadline;
+  return TransferWatch::Outcome::Running;
+}
+
+// libcurl calls this about once a second while connected, never during the name look-up.
 int transferProgress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   TransferWatch& watch = *static_cast<TransferWatch*>(userp);
-  if (abortGeneration.load() != watch.generation) {
-    watch.outcome = TransferWatch::Outcome::Aborted;
-    return 1;
-  }
   const auto now = std::chrono::steady_clock::now();
-  if (watch.foreground) {
-    const StopCheck stopping = stopCheck.load();
-    if (stopping != nullptr && stopping()) {
-      watch.outcome = TransferWatch::Outcome::Stopped;
-      return 1;
-    }
-    if (now >= watch.deadline) {
-      watch.outcome = TransferWatch::Outcome::PastDeadline;
-      return 1;
-    }
-  }
   const curl_off_t moved = dlnow + ulnow + watch.header_bytes;
   if (moved != watch.moved) {
     watch.moved = moved;
@@ -151,6 +162,9 @@ void prepare(CURL* ch, const std::string& url, TransferWatch& watch) {
   curl_easy_setopt(ch, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Several threads send requests; libcurl must not use signals for its time-outs.
   curl_easy_setopt(ch, CURLOPT_NOSIGNAL, 1L);
+  // A transfer that ends during its name look-up leaves the resolver's thread to finish on its
+  // own; otherwise ending it would wait for the system resolver's whole time-out.
+  curl_easy_setopt(ch, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(ch, CURLOPT_WRITEFUNCTION, collectReply);
   curl_easy_setopt(ch, CURLOPT_WRITEDATA, &watch);
   curl_easy_setopt(ch, CURLOPT_HEADERFUNCTION, headerSeen);
@@ -179,11 +193,90 @@ struct HeaderListDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
+// Keeps a multi handle in the list that an abort wakes, for as long as the object lives.
+class InFlight {
+ public:
+  explicit InFlight(CURLM* multi) : m_multi(multi) {
+    const std::lock_guard<std::mutex> guard(inFlightLock);
+    inFlight.push_back(m_multi);
+  }
+  ~InFlight() {
+    const std::lock_guard<std::mutex> guard(inFlightLock);
+    inFlight.erase(std::find(inFlight.begin(), inFlight.end(), m_multi));
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  CURLM* const m_multi;
+};
+
+// The result code that curl_easy_perform gives for a failure of the multi interface.
+CURLcode fromMulti(CURLMcode code) {
+  return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+}
+
+// Runs the transfer on `ch` to its end, as curl_easy_perform would, but waits for its sockets
+// and timers in steps, so that an abort, a stop or the deadline ends it in any phase: the
+// name look-up, connecting, sending or receiving. Such an end is a callback's abort, as when
+// the progress callback ends the transfer.
+CURLcode runTransfer(CURL* ch, TransferWatch& watch) {
+  const Multi multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  const CURLMcode added = curl_multi_add_handle(multi.get(), ch);
+  if (added != CURLM_OK) return fromMulti(added);
+  CURLcode result = CURLE_OK;
+  {
+    const InFlight registered(multi.get());
+    const std::chrono::milliseconds step = watch.foreground ? kForegroundStep : kBackgroundStep;
+    for (;;) {
+      int running = 0;
+      CURLMcode code = curl_multi_perform(multi.get(), &running);
+      if (code != CURLM_OK) {
+        result = fromMulti(code);
+        break;
+      }
+      bool done = false;
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == ch) {
+          result = message->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      const auto now = std::chrono::steady_clock::now();
+      const TransferWatch::Outcome ended = endFromOutside(watch, now);
+      if (ended != TransferWatch::Outcome::Running) {
+        watch.outcome = ended;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      std::chrono::steady_clock::duration wait = step;
+      if (watch.foreground) wait = std::min(wait, watch.deadline - now);
+      // Rounded up, so that a wait for the deadline does not end just short of it.
+      const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+      code = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
+      if (code != CURLM_OK) {
+        result = fromMulti(code);
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), ch);
+  return result;
+}
+
 // Runs the transfer and frees the header list and the form before the reply is examined.
 boost::property_tree::ptree perform(CURL* ch, HeaderList headers, Form form,
-                                    std::stringstream& reply, const TransferWatch& watch,
+                                    std::stringstream& reply, TransferWatch& watch,
                                     const std::string& url) {
-  CURLcode success = curl_easy_perform(ch);
+  CURLcode success = runTransfer(ch, watch);
   headers.reset();
   form.reset();
   const auto seconds = [](std::chrono::steady_clock::duration span) {
@@ -279,7 +372,11 @@ void SetLowSpeedFloor(int64_t bytes_per_second, std::chrono::seconds window) {
   floorWindowSeconds.store(window.count());
 }
 
-void AbortAllTransfers() { abortGeneration.fetch_add(1); }
+void AbortAllTransfers() {
+  abortGeneration.fetch_add(1);
+  const std::lock_guard<std::mutex> guard(inFlightLock);
+  for (CURLM* multi : inFlight) curl_multi_wakeup(multi);
+}
 
 ForegroundRequests::ForegroundRequests() : m_outer(!inForeground) { inForeground = true; }
 

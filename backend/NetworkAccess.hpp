@@ -66,7 +66,7 @@ void SetSignatureClock(SignatureClock clock);
 // NetworkError. Transfers that make progress have no limit. 120 s unless changed.
 void SetStallLimit(std::chrono::seconds limit);
 
-// The limit on establishing a connection; 30 s unless changed.
+// The limit on establishing a connection, name look-up included; 30 s unless changed.
 void SetConnectLimit(std::chrono::seconds limit);
 
 // A transfer that moves fewer than `bytes_per_second` on average over `window` fails as a
@@ -89,19 +89,20 @@ class ForegroundRequests {
   const bool m_outer;
 };
 
-// The overall deadline of a foreground transfer, connecting included; 30 s unless changed.
+// The overall deadline of a foreground transfer, name look-up and connecting included; 30 s
+// unless changed.
 void SetForegroundDeadline(std::chrono::milliseconds deadline);
 
-// Asked about once a second during every foreground transfer, on the transfer's thread; true
-// ends the transfer. None unless set; null removes it.
+// Asked about four times a second during every foreground transfer, its name look-up
+// included, on the transfer's thread; true ends the transfer. None unless set; null removes it.
 using StopCheck = bool (*)();
 void SetStopCheck(StopCheck check);
 
 // A reply body larger than this ends the transfer as a NetworkError.
 constexpr size_t kReplyLimitBytes = 8u << 20;
 
-// Ends every transfer in flight at once as a NetworkError (used at shutdown); transfers
-// started afterwards are not affected.
+// Ends every transfer in flight at once, in whatever phase, as a NetworkError (used at
+// shutdown); transfers started afterwards are not affected. Callable from any thread.
 void AbortAllTransfers();
 
 // Turns a finished transfer into the parsed reply or a typed exception. `handler` is the

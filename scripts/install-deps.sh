@@ -17,6 +17,8 @@ packages=(
   elfutils xvfb xauth xdotool xterm x11-xserver-utils x11-utils
   xserver-xorg-core xserver-xorg-video-dummy
   dbus dbus-x11 trayer dunst procps
+  # network namespaces whose nameserver never answers, for the look-up tests
+  iproute2
   # a panel that reserves its room on the screen, for the tray menu's placement
   tint2
   libsystemd-dev libxft-dev fonts-dejavu-core librsvg2-bin

@@ -473,7 +473,7 @@ TEST_F(ForegroundTransfersTest, StopCheckEndsForegroundTransfersOnly) {
   const auto again = std::chrono::steady_clock::now();
   thrown<Exception::NetworkError>([&] { NetworkAccess::GET(client, url("/slow"), ptree()); });
   EXPECT_LT(secondsSince(again), 3.0);
-  // The check is asked about once a second: two seconds more and the other thread would have
+  // The check is asked several times a second: two seconds more and the other thread would have
   // ended too, had it been asked.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_FALSE(backgroundEnded.load());

@@ -463,7 +463,8 @@ void ProgramTest::TearDown() {
 
 std::unique_ptr<Program> ProgramTest::Start(const std::vector<std::string>& args, int outputFd,
                                             const std::string& configFolder, bool withTerminal) {
-  std::vector<std::string> argv{VANTRELL_PROGRAM_PATH};
+  std::vector<std::string> argv = launcher;
+  argv.push_back(VANTRELL_PROGRAM_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
   const int output = outputFd >= 0 ? outputFd
                                    : open((folder.path / "output.txt").c_str(),

@@ -144,6 +144,9 @@ class ProgramTest : public TestX::DesktopTest {
   // still running.
   void ReportDesktop(const std::string& what_was_awaited);
 
+  // The command the program is started through (such as `ip netns exec NAME`); none unless a
+  // test sets it.
+  std::vector<std::string> launcher;
   TestProcess::TempFolder folder;
   boost::filesystem::path configHome;
   std::unique_ptr<TestProcess::ScopedEnv> password;

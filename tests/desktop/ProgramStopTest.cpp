@@ -1,6 +1,7 @@
 // The session ends (a stop signal, as a desktop logout sends) while a window that the tray
 // menu opened, or the idle prompt, is on screen: the program still ends cleanly, and the next
-// start says so. Also while the event loop waits for a start-up or sign-in reply that trickles.
+// start says so. Also while the event loop waits for a start-up or sign-in reply that trickles,
+// or for a name look-up that never ends.
 #include <signal.h>
 
 #include <chrono>
@@ -8,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include "ProgramPathsFixture.hpp"
 #include "platforms/host/ProcessSignals.hpp"
+#include "tests/support/SilentResolver.hpp"
 
 namespace Desktop {
 namespace {
@@ -188,6 +192,84 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowRequest{"StoredSignIn", "/auth/validate", true, false},
                       SlowRequest{"SignInWindow", "/auth", false, true}),
     [](const ::testing::TestParamInfo<SlowRequest>& info) { return std::string(info.param.name); });
+
+// The client runs in a network namespace whose nameserver answers nothing, so that the version
+// check at start waits in its name look-up, which the system's resolver alone would hold for a
+// minute; the event loop, and with it the icon's menu, waits with it.
+struct LookUpEnd {
+  const char* name;
+  bool signalled;        // a SIGTERM once the look-up has begun
+  double within;         // seconds from the first query to the end of the wait
+  const char* log_line;  // what the client says of the request, before its URL
+};
+
+void PrintTo(const LookUpEnd& end, std::ostream* out) { *out << end.name; }
+
+class ProgramInALookUpThatNeverEnds : public ProgramStopTest,
+                                      public ::testing::WithParamInterface<LookUpEnd> {
+ protected:
+  void SetUp() override {
+    ProgramStopTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const std::string why = resolver.Make();
+    if (!why.empty()) GTEST_SKIP() << "no network namespace with a silent nameserver: " << why;
+    boost::property_tree::ptree file;
+    boost::property_tree::read_json(installation.string(), file);
+    file.put("endpoints.production", kEndpoint);
+    boost::property_tree::write_json(installation.string(), file);
+    launcher = resolver.Inside();
+  }
+
+  // A name that no hosts file holds, so that its look-up goes to the nameserver.
+  static constexpr const char* kEndpoint = "http://api.vantrell.test/api/v1";
+  Testing::SilentResolver resolver;
+};
+
+TEST_P(ProgramInALookUpThatNeverEnds, TheStopOrTheDeadlineEndsTheVersionCheck) {
+  const LookUpEnd& end = GetParam();
+  auto program = Start();
+  ASSERT_TRUE(resolver.WaitForQuery(60s)) << "the look-up never reached the nameserver\n"
+                                          << LogTail();
+  const auto asked = std::chrono::steady_clock::now();
+  const auto since = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  };
+  if (end.signalled) {
+    program->Signal(SIGTERM);
+    const std::optional<Ending> ended = program->Wait(90s);
+    const double took = since();
+    RecordProperty("seconds_from_signal_to_end", std::to_string(took));
+    ASSERT_TRUE(ended) << "the look-up held the program\n" << LogTail();
+    EXPECT_LT(took, end.within) << LogTail();
+    EXPECT_TRUE(ended->exited) << "ended by signal " << ended->signal << "\n" << LogTail();
+    EXPECT_EQ(ended->code, 0);
+    EXPECT_FALSE(RunningMarker());
+  } else {
+    // As when the server cannot be reached: the status window, once the deadline has passed.
+    ASSERT_TRUE(TestX::WaitUntil([&] { return screen->WindowTitled("Client Status") != 0; }, 90s))
+        << LogTail();
+    const double took = since();
+    RecordProperty("seconds_from_query_to_window", std::to_string(took));
+    EXPECT_LT(took, end.within) << LogTail();
+    EXPECT_GT(took, 25.0) << "before the deadline\n" << LogTail();
+    // The event loop runs again: it answers a stop signal at once.
+    program->Signal(SIGTERM);
+    const std::optional<Ending> ended = program->Wait(10s);
+    ASSERT_TRUE(ended) << "the event loop is still held\n" << LogTail();
+    EXPECT_TRUE(ended->exited && ended->code == 0) << "signal " << ended->signal;
+  }
+  EXPECT_EQ(LogCount(end.log_line + std::string(kEndpoint) + "/auth/client"), 1) << LogTail();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VersionCheck, ProgramInALookUpThatNeverEnds,
+    ::testing::Values(
+        // Within seconds, the program's shutdown included, on a busy machine too.
+        LookUpEnd{"StopSignal", true, 5.0, "Transfer ended, the client is stopping: "},
+        // 30 s from the request's start, which comes a moment before its first query.
+        LookUpEnd{"Deadline", false, 35.0,
+                  "No complete reply within 30 seconds, transfer ended: "}),
+    [](const ::testing::TestParamInfo<LookUpEnd>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Desktop
