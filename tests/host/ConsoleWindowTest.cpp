@@ -135,6 +135,23 @@ TEST_F(ConsoleWindowTest, TheWaitForAKeyEndsWhenTheWakeUpIsReadable) {
   close(wake[1]);
 }
 
+// The user closes the window while the wait runs: the wait ends with it.
+TEST_F(ConsoleWindowTest, TheWaitForAKeyEndsWhenTheUserClosesTheWindow) {
+  Host::ConsoleWindow console(outputLock);
+  console.Open(TITLE, "closed while waiting");
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    console.WaitForKey();
+    returned = true;
+  });
+  server->Run({"xdotool", "windowkill", std::to_string(console.GetWindowId())});
+  const bool ended = TestX::WaitUntil([&] { return returned.load(); }, std::chrono::seconds(30));
+  if (!ended) kill(console.GetTerminalProcess(), SIGKILL);  // lets the waiter go
+  waiter.join();
+  EXPECT_TRUE(ended) << "the wait outlasted the window";
+  EXPECT_TRUE(TestX::WaitUntil([&] { return !console.IsOpen(); }));
+}
+
 // Ctrl+C in the window is a key like any other: the program, here a session leader without a
 // terminal as a desktop program is, lives on.
 TEST_F(ConsoleWindowTest, CtrlCInTheWindowDoesNotEndTheProgram) {
