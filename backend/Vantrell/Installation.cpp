@@ -85,7 +85,7 @@ Tree::path_type Dotted(const char* key) { return Tree::path_type(key, '.'); }
 // A value read from the file, quoted on one line: control bytes, quotes and backslashes escaped,
 // cut to a short text.
 std::string Quoted(const Tree& node) {
-  if (node.data().kind == JsonReader::Kind::Container) return "an object or a list";
+  if (node.data().kind == Kind::Container) return "an object or a list";
   std::string text;
   for (const char c : node.data().text) {
     const auto byte = static_cast<unsigned char>(c);

@@ -1,4 +1,4 @@
-// Label text that shows outside text as it reads.
+// Label text that shows outside text as it reads, and whole.
 #include "platforms/fltk-ui/Labels.hpp"
 
 #include <FL/fl_draw.H>
