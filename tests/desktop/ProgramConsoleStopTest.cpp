@@ -64,8 +64,13 @@ TEST_P(ProgramConsoleStopSignals, EndTheProgramWithTheConsoleOpenAsWithout) {
   auto program = StartWithConsole();
   ASSERT_TRUE(TestX::WaitUntil([&] { return screen->WindowTitled(kSignInTitle) != 0; }, 60s))
       << LogText();
+  const auto signalled = std::chrono::steady_clock::now();
   program->Signal(signal);
   const std::optional<Ending> ended = program->Wait(kStopBound);
+  // How long the end took, for the test report; the bound above is what the test holds to.
+  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - signalled)
+                                                 .count()));
   ASSERT_TRUE(ended) << "still running " << kStopBound.count() << " s after "
                      << Host::StopRequests::Name(signal) << "\n" << LogText();
   ExpectCleanEnd(ended);
