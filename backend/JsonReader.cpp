@@ -12,15 +12,22 @@ const char* const NESTED_TOO_DEEPLY = "nested too deeply";
 
 namespace {
 
+void Store(ptree& node, std::string text, Kind) { node.data() = std::move(text); }
+void Store(TypedTree& node, std::string text, Kind kind) {
+  node.data().text = std::move(text);
+  node.data().kind = kind;
+}
+
+template <typename Tree>
 class Reader {
  public:
   Reader(const std::string& text, const std::string& filename) : m_text(text), m_filename(filename) {}
 
-  ptree Document() {
+  Tree Document() {
     if (m_text.compare(0, 3, "\xEF\xBB\xBF") == 0) m_at = 3;
     SkipBlanks();
     if (!Peek('{') && !Peek('[')) Fail("expected object or array");
-    ptree root;
+    Tree root;
     Value(root, 1);
     SkipBlanks();
     if (m_at != m_text.size()) Fail("garbage after data");
@@ -54,7 +61,7 @@ class Reader {
   }
 
   // One value into `node`; `depth` is the nesting level an object or array here would have.
-  void Value(ptree& node, int depth) {
+  void Value(Tree& node, int depth) {
     SkipBlanks();
     if (m_at == m_text.size()) Fail("expected value");
     const char c = m_text[m_at];
@@ -65,15 +72,15 @@ class Reader {
       else
         Array(node, depth);
     } else if (c == '"') {
-      node.data() = String();
+      Store(node, String(), Kind::String);
     } else if (c == '-' || (c >= '0' && c <= '9')) {
-      node.data() = Number();
+      Store(node, Number(), Kind::Number);
     } else if (!Literal("true", node) && !Literal("false", node) && !Literal("null", node)) {
       Fail("expected value");
     }
   }
 
-  void Object(ptree& node, int depth) {
+  void Object(Tree& node, int depth) {
     ++m_at;
     SkipBlanks();
     if (Take('}')) return;
@@ -83,30 +90,30 @@ class Reader {
       std::string key = String();
       SkipBlanks();
       Expect(':', "expected ':'");
-      ptree& member = node.push_back({std::move(key), ptree()})->second;
+      Tree& member = node.push_back({std::move(key), Tree()})->second;
       Value(member, depth + 1);
       SkipBlanks();
     } while (Take(','));
     Expect('}', "expected '}' or ','");
   }
 
-  void Array(ptree& node, int depth) {
+  void Array(Tree& node, int depth) {
     ++m_at;
     SkipBlanks();
     if (Take(']')) return;
     do {
-      ptree& element = node.push_back({std::string(), ptree()})->second;
+      Tree& element = node.push_back({std::string(), Tree()})->second;
       Value(element, depth + 1);
       SkipBlanks();
     } while (Take(','));
     Expect(']', "expected ']' or ','");
   }
 
-  bool Literal(const char* word, ptree& node) {
+  bool Literal(const char* word, Tree& node) {
     const std::string text(word);
     if (m_text.compare(m_at, text.size(), text) != 0) return false;
     m_at += text.size();
-    node.data() = text;
+    Store(node, text, Kind::Literal);
     return true;
   }
 
@@ -212,7 +219,11 @@ class Reader {
 }  // namespace
 
 ptree Read(const std::string& text, const std::string& filename) {
-  return Reader(text, filename).Document();
+  return Reader<ptree>(text, filename).Document();
+}
+
+TypedTree ReadTyped(const std::string& text, const std::string& filename) {
+  return Reader<TypedTree>(text, filename).Document();
 }
 
 }  // namespace JsonReader

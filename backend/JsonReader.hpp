@@ -19,4 +19,16 @@ extern const char* const NESTED_TOO_DEEPLY;
 // Throws boost::property_tree::json_parser_error naming `filename` and the line.
 boost::property_tree::ptree Read(const std::string& text, const std::string& filename);
 
+// What a value stood as in the file. The plain tree keeps every scalar as its text, so "9" and
+// 9 read alike there; a reader that must tell them apart reads the typed tree.
+enum class Kind { Container, String, Number, Literal };  // Literal: true, false or null
+struct TypedValue {
+  std::string text;  // as in the plain tree: a string's bytes, a number's or literal's text
+  Kind kind = Kind::Container;
+};
+using TypedTree = boost::property_tree::basic_ptree<std::string, TypedValue>;
+
+// The same reading as Read, the same faults, each value with its kind.
+TypedTree ReadTyped(const std::string& text, const std::string& filename);
+
 }  // namespace JsonReader

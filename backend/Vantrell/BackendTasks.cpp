@@ -162,6 +162,12 @@ void Backend::RefreshProjects() {
                                      << Exception::GetErrorMessage(e));
     Logout();
     m_platform->GUINeedsAuthentication(&e);
+  } catch (const std::exception& e) {
+    // A reply that cannot be read (no JSON, nested too deeply) refuses nothing: the list is
+    // asked for again as after a lost connection, or it would stay stale until the next
+    // sign-in. The parser's text names the fault and the line, never the reply's content.
+    LOG_ERROR_EX(e, "Project list unreadable: " << Exception::TypeName(e) << " what: " << e.what());
+    PerformCallback(minutes(10), boost::bind(&Backend::RefreshProjects, this), "RefreshProjects");
   }
 }
 

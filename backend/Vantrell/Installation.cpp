@@ -1,6 +1,7 @@
 // Reads the installation file and checks every value's form before anything uses it, so that a
 // broken installation gives one clear error instead of requests that the server rejects; an
-// optional value out of its range falls back to its default, with a line that says so.
+// optional value out of its range or of the wrong type falls back to its default, with a line
+// that says so. Types are read as the file wrote them: "9" is a text, not the number 9.
 #include "backend/Vantrell/Installation.hpp"
 
 #include <sys/stat.h>
@@ -76,16 +77,17 @@ bool isEndpoint(const std::string& text) {
 // How much of a replaced value a line quotes.
 constexpr size_t kQuotedValueLimit = 64;
 
-using boost::property_tree::ptree;
+using Tree = JsonReader::TypedTree;
+using JsonReader::Kind;
 
-ptree::path_type Dotted(const char* key) { return ptree::path_type(key, '.'); }
+Tree::path_type Dotted(const char* key) { return Tree::path_type(key, '.'); }
 
 // A value read from the file, quoted on one line: control bytes, quotes and backslashes escaped,
 // cut to a short text.
-std::string Quoted(const ptree& node) {
-  if (!node.empty()) return "an object or a list";
+std::string Quoted(const Tree& node) {
+  if (node.data().kind == Kind::Container) return "an object or a list";
   std::string text;
-  for (const char c : node.data()) {
+  for (const char c : node.data().text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
       char escaped[8];
@@ -140,14 +142,14 @@ bool ReadText(const std::string& path, std::string& text, std::string& fault) {
 // The faults of the required values, each as the clause of InstallationReport::fault.
 class Checker {
  public:
-  Checker(const ptree& tree, InstallationReport& report) : m_tree(tree), m_report(report) {}
+  Checker(const Tree& tree, InstallationReport& report) : m_tree(tree), m_report(report) {}
 
   // A required text; false with the fault set when it is absent or no text.
   bool Required(const char* key, std::string& value) {
     const auto node = m_tree.get_child_optional(Dotted(key));
     if (!node) return Fail(std::string("it lacks \"") + key + "\"");
-    if (!node->empty()) return Fail(std::string("\"") + key + "\" must be a text");
-    value = node->data();
+    if (node->data().kind != Kind::String) return Fail(std::string("\"") + key + "\" must be a text");
+    value = node->data().text;
     return true;
   }
 
@@ -162,20 +164,21 @@ class Checker {
   void Optional(const char* key, std::string& value, const char* what, Valid valid) {
     const auto node = m_tree.get_child_optional(Dotted(key));
     if (!node) return;
-    if (node->empty() && valid(node->data())) {
-      value = node->data();
+    if (node->data().kind == Kind::String && valid(node->data().text)) {
+      value = node->data().text;
       return;
     }
-    Replaced(key, *node, what, value.empty() ? "none" : value);
+    Replaced(key, Quoted(*node), what, value.empty() ? "none" : value);
   }
 
-  // An optional whole number within [low, high], in the same way.
+  // An optional whole number within [low, high], in the same way; a text that reads as one ("9")
+  // is a text all the same.
   void Number(const char* key, uint64_t low, uint64_t high, const char* what, uint32_t& value) {
     const auto node = m_tree.get_child_optional(Dotted(key));
     if (!node) return;
-    const std::string& digits = node->data();
+    const std::string& digits = node->data().text;
     const bool digitsOnly =
-        node->empty() && !digits.empty() && digits.size() <= 20 &&
+        node->data().kind == Kind::Number && !digits.empty() && digits.size() <= 20 &&
         std::all_of(digits.begin(), digits.end(),
                     [](unsigned char c) { return std::isdigit(c) != 0; });
     if (digitsOnly) {
@@ -186,17 +189,21 @@ class Checker {
         return;
       }
     }
-    Replaced(key, *node, what, std::to_string(value));
+    // Quoted alone would show the text "9" as the number 9 looks, and the line would seem to
+    // refuse a good number.
+    const char* const text = node->data().kind == Kind::String ? "the text " : "";
+    Replaced(key, text + Quoted(*node), what, std::to_string(value));
   }
 
  private:
-  void Replaced(const char* key, const ptree& node, const char* what, const std::string& fallback) {
+  void Replaced(const char* key, const std::string& found, const char* what,
+                const std::string& fallback) {
     m_report.replaced.push_back("Installation file \"" + m_report.path + "\": \"" + key + "\" is " +
-                                Quoted(node) + ", not " + what + "; the default, " + fallback +
+                                found + ", not " + what + "; the default, " + fallback +
                                 ", is used");
   }
 
-  const ptree& m_tree;
+  const Tree& m_tree;
   InstallationReport& m_report;
 };
 
@@ -216,9 +223,9 @@ InstallationReport ReadInstallation(const std::string& path, Installation& out) 
   report.path = path;
   std::string text;
   if (!ReadText(path, text, report.fault)) return report;
-  ptree tree;
+  Tree tree;
   try {
-    tree = JsonReader::Read(text, path);
+    tree = JsonReader::ReadTyped(text, path);
   } catch (const boost::property_tree::json_parser::json_parser_error& e) {
     // The parser's message names the line and the kind of fault, never the text it read.
     report.fault = e.message() == JsonReader::NESTED_TOO_DEEPLY

@@ -36,7 +36,9 @@ SignOn::SignOn()
       password(95, 45, 255, 25, "Password:"),
       login(290, 85, 60, 25, Language::SSignIn()),
       cancel(220, 85, 60, 25, Language::SCancel()),
-      message(20, 75, 180, 25, ""),
+      // Up to the Cancel button beside it, so that the longest failure text fits whole: the
+      // box's redraw cuts whatever runs past its edge.
+      message(20, 75, 195, 25, ""),
       forgotPassword(20, 90, 180, 25, Language::SForgotPassword()) {
   end();
   login.callback(_cb_login, this);

@@ -30,8 +30,10 @@ class ConsoleWindow {
   void Close();
   // Whether the window is shown; a window that the user closed counts as closed.
   bool IsOpen();
-  // Waits for one key press in the window, without echo; returns at once when it is not shown.
-  void WaitForKey();
+  // Waits for one key press in the window, without echo; returns at once when it is not shown,
+  // when the user closes it, and as soon as `wakeFd` (unless -1) is readable, whose bytes it
+  // leaves unread: the wait must not outlast a request to end.
+  void WaitForKey(int wakeFd = -1);
 
   unsigned long GetWindowId() const { return m_window; }
   pid_t GetTerminalProcess() const { return m_terminal; }

@@ -47,11 +47,11 @@ void ToggleConsole() {
 
 bool HasConsoleWindow() { return Console().IsOpen(); }
 
-void PressAnyKeyToClose() {
+void PressAnyKeyToClose(int stopFd) {
   if (IsConsoleApp() || !HasConsoleWindow()) return;
   std::fputs("\n\nPress any key to close.", stdout);
   std::fflush(stdout);
-  Console().WaitForKey();
+  Console().WaitForKey(stopFd);
   std::fputs("\n", stdout);
   std::fflush(stdout);
 }

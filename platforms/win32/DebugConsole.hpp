@@ -17,7 +17,8 @@ void ToggleConsole();
 bool HasConsoleWindow();
 
 // At exit: when this program opened the console that is shown, prints
-// "\n\nPress any key to close." and waits for a key there.
-void PressAnyKeyToClose();
+// "\n\nPress any key to close." and waits for a key there, or until `stopFd` (unless -1)
+// is readable.
+void PressAnyKeyToClose(int stopFd = -1);
 
 }  // namespace DebugConsole

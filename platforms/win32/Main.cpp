@@ -1,7 +1,8 @@
 // The program's entry: the single-instance guard, then the crash filter, the user interface,
 // the platform object and the back end in that order, the event loop, and the same order
 // backwards. Session end, Ctrl+C and a closed terminal take the Quit path, so the back end's
-// shutdown and the running marker's removal happen for them too.
+// shutdown and the running marker's removal happen for them too; only the debug console's wait
+// for a key is left out for them.
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
       boost::bind(&Vantrell::Backend::Startup, std::shared_ptr<Vantrell::Platform>(platform)));
 
   const int ret = ui.run();
+  // The windows that the loop hid leave the screen now, not when the process ends: the shutdown
+  // may take seconds, and the console may wait for a key.
+  Fl::flush();
 
   // Nothing posted from now on can run; a back-end thread that waits for the main thread
   // during its shutdown is let go.
@@ -131,7 +135,10 @@ int main(int argc, char** argv) {
   stopping = false;
   Fl::remove_timeout(&CloseAllWindows);
   Vantrell::Backend::Shutdown();
-  DebugConsole::PressAnyKeyToClose();
+  // The key is awaited after a Quit that the user chose, where the console's last lines are
+  // theirs to read. A stop signal (a logout, Ctrl+C, a closed terminal) asks for the end
+  // itself, and one that comes during the wait ends it too.
+  if (!Host::StopRequests::Arrived()) DebugConsole::PressAnyKeyToClose(stopRequests.Fd());
   platform.reset();
   LOG_DEBUG("Vantrell client shutdown");
   Fl::remove_fd(stopRequests.Fd());

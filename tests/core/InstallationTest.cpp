@@ -115,6 +115,13 @@ TEST_F(InstallationTest, BadFilesGiveOneClearErrorAndChangeNothing) {
       {"{\"client_token\": \"" + std::string(kToken) + "\", \"client_secret\": {\"a\": 1}}",
        "\"client_secret\" must be a text"},
       {"{\"client_token\": [\"" + std::string(kToken) + "\"]}", "\"client_token\" must be a text"},
+      // 22 digits would make a token as a text; as a number they are none.
+      {"{\"client_token\": 1234567890123456789012, \"client_secret\": \"" + std::string(kSecret) +
+           "\"}",
+       "\"client_token\" must be a text"},
+      {"{\"client_token\": \"" + std::string(kToken) + "\", \"client_secret\": \"" + kSecret +
+           "\", \"endpoints\": {\"production\": \"https://a/api/v1\"}, \"website\": {}}",
+       "\"website\" must be a text"},
       {file(kToken, kSecret, "https://api.example.org/api/v2"), "\"endpoints.production\" must be"},
       {"{\"client_token\": \"" + std::string(kToken) + "\", \"client_secret\": \"" + kSecret +
            "\", \"endpoints\": \"https://a/api/v1\", \"website\": \"https://w\"}",
@@ -221,7 +228,12 @@ TEST_F(InstallationTest, OptionalValuesOutOfRangeFallBackToTheirDefaults) {
       {"\"idle_timeout_seconds\": 301", "\"idle_timeout_seconds\" is \"301\", not"},
       {"\"idle_timeout_seconds\": 1e9", "\"idle_timeout_seconds\" is \"1e9\", not"},
       {"\"idle_timeout_seconds\": 1.5", "\"idle_timeout_seconds\" is \"1.5\", not"},
-      {"\"idle_timeout_seconds\": \"abc\"", "\"idle_timeout_seconds\" is \"abc\", not"},
+      {"\"idle_timeout_seconds\": \"abc\"", "\"idle_timeout_seconds\" is the text \"abc\", not"},
+      // A number written as a text is a text: the file says something other than it means.
+      {"\"idle_timeout_seconds\": \"9\"",
+       "\"idle_timeout_seconds\" is the text \"9\", not a whole number of seconds from 1 to 300; "
+       "the default, 300, is used"},
+      {"\"idle_timeout_seconds\": true", "\"idle_timeout_seconds\" is \"true\", not"},
       {"\"idle_timeout_seconds\": 99999999999999999999999", "\"idle_timeout_seconds\" is \"999"},
       {"\"idle_timeout_seconds\": {\"a\": 1}",
        "\"idle_timeout_seconds\" is an object or a list, not"},
@@ -229,18 +241,27 @@ TEST_F(InstallationTest, OptionalValuesOutOfRangeFallBackToTheirDefaults) {
        "\"upload_spread_s\" is \"-1\", not a whole number of seconds from 0 to 3600; the "
        "default, 60, is used"},
       {"\"upload_spread_s\": 3601", "\"upload_spread_s\" is \"3601\", not"},
-      {"\"upload_spread_s\": \"soon\"", "\"upload_spread_s\" is \"soon\", not"},
+      {"\"upload_spread_s\": \"soon\"", "\"upload_spread_s\" is the text \"soon\", not"},
+      {"\"upload_spread_s\": \"0\"", "\"upload_spread_s\" is the text \"0\", not"},
       {"\"upload_spread_s\": null", "\"upload_spread_s\" is \"null\", not"},
       {"\"spool_cap_mb\": 0",
        "\"spool_cap_mb\" is \"0\", not a whole number of megabytes above 0; the default, 500, "
        "is used"},
       {"\"spool_cap_mb\": 99999999999", "\"spool_cap_mb\" is \"99999999999\", not"},
       {"\"spool_cap_mb\": [5]", "\"spool_cap_mb\" is an object or a list, not"},
+      {"\"spool_cap_mb\": {}", "\"spool_cap_mb\" is an object or a list, not"},
+      {"\"spool_cap_mb\": \"9\"", "\"spool_cap_mb\" is the text \"9\", not"},
+      {"\"spool_cap_mb\": \"\"", "\"spool_cap_mb\" is the text \"\", not"},
       // A value with a line feed stays on one line.
-      {"\"spool_cap_mb\": \"5\\n\"", "\"spool_cap_mb\" is \"5\\x0A\", not"},
+      {"\"spool_cap_mb\": \"5\\n\"", "\"spool_cap_mb\" is the text \"5\\x0A\", not"},
       {"\"endpoints\": {\"production\": \"https://a/api/v1\", \"staging\": \"ftp://s/api/v1\"}",
        "\"endpoints.staging\" is \"ftp://s/api/v1\", not an http:// or https:// address whose "
        "path ends in \"/api/v1\"; the default, none, is used"},
+      // An address is a text; a number or an empty object in its place is not an empty one.
+      {"\"endpoints\": {\"production\": \"https://a/api/v1\", \"staging\": 5}",
+       "\"endpoints.staging\" is \"5\", not"},
+      {"\"endpoints\": {\"production\": \"https://a/api/v1\", \"staging\": {}}",
+       "\"endpoints.staging\" is an object or a list, not"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member);

@@ -213,6 +213,48 @@ TEST_F(Tasks, RejectedAndUnauthorizedRefreshesEndTheChain) {
   EXPECT_EQ(1u, log.Count("Unauthorized: 403 : denied"));
 }
 
+// A reply that cannot be read refuses nothing: an Error record, no announcement, the list kept,
+// and the next refresh in 10 minutes as after a lost connection.
+TEST_F(Tasks, AnUnreadableProjectListIsToldAndAskedForAgain) {
+  const struct {
+    const char* name;
+    std::string body;
+    const char* fault;  // in the record
+  } cases[] = {
+      {"nested too deeply", std::string(100, '[') + std::string(100, ']'), "nesting deeper than"},
+      {"no JSON", "<html>maintenance</html>", "what: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer::SetProjects(*backend_, {{44, {44, "Kept"}}});
+    platform_->RunPosted();  // the last case's sign-out
+    platform_->ClearEvents();
+    fake_->Enqueue("/projects", Status(200, c.body));
+    coretest::LogCapture log;
+    Refresh();
+    EXPECT_TRUE(Events().empty());
+    EXPECT_EQ((Vantrell::ProjectMap{{44, {44, "Kept"}}}), Peer::Projects(*backend_));
+    EXPECT_EQ(std::vector<boost::posix_time::time_duration>{minutes(10)}, Next());
+
+    ASSERT_TRUE(clock_->Advance(minutes(10)));
+    EXPECT_EQ((Strings{"projects [42,43] active 0"}), Events());
+    EXPECT_EQ(std::vector<boost::posix_time::time_duration>{minutes(5)}, Next());
+    bool told = false;
+    for (const auto& r : log.Stop()) {
+      if (r.text.rfind("Project list unreadable: ", 0) != 0) continue;
+      EXPECT_FALSE(told) << "told twice";
+      told = true;
+      EXPECT_EQ(r.severity, "ERROR");
+      EXPECT_NE(r.text.find(c.fault), std::string::npos) << r.text;
+      EXPECT_EQ(r.text.find("maintenance"), std::string::npos) << r.text;
+    }
+    EXPECT_TRUE(told);
+    backend_->Logout();  // ends the chain before the next case
+    ASSERT_TRUE(coretest::WaitUntil([&] { return clock_->Deadlines().empty(); }));
+    server_.SetAPIToken("usertoken1");
+  }
+}
+
 // Uploads of earlier sign-ins wait for the account the details name, so only a network error
 // asks again.
 TEST_F(Tasks, UserRefreshRunsOnceUnlessItFails) {

@@ -24,9 +24,15 @@ void ProgramPathsTest::SetUp() {
   account.password = std::getenv("VANTRELL_DEMO_PASSWORD");
   api = std::make_unique<Testing::FakeApiServer>(file.get<std::string>("client_token"),
                                                  file.get<std::string>("client_secret"), account);
-  file.put("endpoints.production", api->BaseUrl());
-  file.put("idle_timeout_seconds", kIdleSeconds);
-  boost::property_tree::write_json(installation.string(), file);
+  // Written by hand: the property tree's writer writes numbers as JSON strings, which the
+  // client takes for values of the wrong type.
+  TestProcess::WriteFile(installation,
+                         "{\"client_token\":\"" + file.get<std::string>("client_token") +
+                             "\",\"client_secret\":\"" + file.get<std::string>("client_secret") +
+                             "\",\"endpoints\":{\"production\":\"" + api->BaseUrl() +
+                             "\"},\"website\":\"" + file.get<std::string>("website") +
+                             "\",\"upload_spread_s\":0,\"idle_timeout_seconds\":" +
+                             std::to_string(kIdleSeconds) + "}\n");
 }
 
 void ProgramPathsTest::TearDown() {

@@ -1,9 +1,12 @@
 // The console window on a real X server: xterm shows the pseudo-terminal that the standard
 // streams are bound to, its first line is the one given, closing it (by us or by the user)
-// gives the streams back, a key press in it is read, and a missing xterm is a clear error.
+// gives the streams back, a key press in it is read, the wait for one ends at a wake-up, and a
+// missing xterm is a clear error.
 #include "platforms/host/ConsoleWindow.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <iostream>
@@ -103,6 +106,50 @@ TEST_F(ConsoleWindowTest, AKeyPressedInTheWindowEndsTheWaitForIt) {
   EXPECT_TRUE(console.IsOpen()) << "a key press does not close the window";
   console.Close();
   EXPECT_EQ(Shown(), "press a key\n") << "keys are not echoed";
+}
+
+// A request to end (here a byte on a pipe, as a stop signal writes one) ends the wait without a
+// key, and what the request wrote is left for its reader.
+TEST_F(ConsoleWindowTest, TheWaitForAKeyEndsWhenTheWakeUpIsReadable) {
+  int wake[2];
+  ASSERT_EQ(pipe2(wake, O_CLOEXEC | O_NONBLOCK), 0);
+  Host::ConsoleWindow console(outputLock);
+  console.Open(TITLE, "no key comes");
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    console.WaitForKey(wake[0]);
+    returned = true;
+  });
+  const char request = 15;
+  ASSERT_EQ(write(wake[1], &request, 1), 1);
+  const bool ended = TestX::WaitUntil([&] { return returned.load(); }, std::chrono::seconds(30));
+  if (!ended) kill(console.GetTerminalProcess(), SIGKILL);  // lets the waiter go
+  waiter.join();
+  EXPECT_TRUE(ended) << "the wait outlasted the request to end";
+  EXPECT_TRUE(console.IsOpen());
+  char left = 0;
+  EXPECT_EQ(read(wake[0], &left, 1), 1);
+  EXPECT_EQ(left, request);
+  console.Close();
+  close(wake[0]);
+  close(wake[1]);
+}
+
+// The user closes the window while the wait runs: the wait ends with it.
+TEST_F(ConsoleWindowTest, TheWaitForAKeyEndsWhenTheUserClosesTheWindow) {
+  Host::ConsoleWindow console(outputLock);
+  console.Open(TITLE, "closed while waiting");
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    console.WaitForKey();
+    returned = true;
+  });
+  server->Run({"xdotool", "windowkill", std::to_string(console.GetWindowId())});
+  const bool ended = TestX::WaitUntil([&] { return returned.load(); }, std::chrono::seconds(30));
+  if (!ended) kill(console.GetTerminalProcess(), SIGKILL);  // lets the waiter go
+  waiter.join();
+  EXPECT_TRUE(ended) << "the wait outlasted the window";
+  EXPECT_TRUE(TestX::WaitUntil([&] { return !console.IsOpen(); }));
 }
 
 // Ctrl+C in the window is a key like any other: the program, here a session leader without a

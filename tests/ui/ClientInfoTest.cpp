@@ -176,7 +176,8 @@ TEST_F(StatusWindows, AboutShowsTheVersion) {
   EXPECT_EQ(200, window.h());
   const std::string text = window.child(0)->label();
   EXPECT_NE(std::string::npos, text.find("0.6.6-201301240023 (BETA)")) << text;
-  EXPECT_EQ(110, window.child(0)->x());
+  EXPECT_EQ(20, window.child(0)->x());
+  EXPECT_EQ(435, window.child(0)->w());
   EXPECT_EQ(207, window.child(1)->x());
   EXPECT_STREQ("Ok", window.child(1)->label());
   uitest::DriveModal(window, [&] { return window.showModal(); }, [&] {

@@ -73,7 +73,7 @@ TEST_F(SignOnWindow, LayoutTitleAndFocusWithoutAStoredAddress) {
   const Expected parts[] = {
       {kEmail, 95, 15, 255, 25, "E-Mail:"},     {kPassword, 95, 45, 255, 25, "Password:"},
       {kLogin, 290, 85, 60, 25, "Sign in"},     {kCancel, 220, 85, 60, 25, "Cancel"},
-      {kMessage, 20, 75, 180, 25, ""},          {kForgot, 20, 90, 180, 25, "Forgot Password?"},
+      {kMessage, 20, 75, 195, 25, ""},          {kForgot, 20, 90, 180, 25, "Forgot Password?"},
   };
   for (const Expected& e : parts) {
     const Fl_Widget* part = Part(window, e.child);

@@ -473,6 +473,21 @@ std::vector<Observer::Rect> Observer::ShapeRectangles(unsigned long id) {
   return out;
 }
 
+std::vector<uint32_t> Observer::Pixels(const WindowInfo& window) {
+  std::vector<uint32_t> pixels;
+  ::Display* const d = impl_->display;
+  XImage* const image = XGetImage(d, DefaultRootWindow(d), window.x, window.y,
+                                  static_cast<unsigned>(window.width),
+                                  static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
+  if (!image) return pixels;
+  pixels.reserve(static_cast<size_t>(window.width) * static_cast<size_t>(window.height));
+  for (int y = 0; y < window.height; ++y)
+    for (int x = 0; x < window.width; ++x)
+      pixels.push_back(static_cast<uint32_t>(XGetPixel(image, x, y) & 0xffffff));
+  XDestroyImage(image);
+  return pixels;
+}
+
 void Click(int x, int y, int button) {
   // No --sync: xdotool waits for a motion that never comes when the pointer is already there;
   // XTEST delivers the click after the motion anyway.

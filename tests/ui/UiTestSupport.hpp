@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -91,6 +92,8 @@ class Observer {
     int x, y, width, height;
   };
   std::vector<Rect> ShapeRectangles(unsigned long id);
+  // What the screen shows inside the window (without its frame), as 0xRRGGBB, rows top first.
+  std::vector<uint32_t> Pixels(const WindowInfo& window);
 
  private:
   struct Impl;

@@ -210,11 +210,22 @@ bool ConsoleWindow::IsOpen() {
   return false;
 }
 
-void ConsoleWindow::WaitForKey() {
+void ConsoleWindow::WaitForKey(int wakeFd) {
   if (!IsOpen()) return;
   tcflush(m_terminalFd, TCIFLUSH);  // only a key pressed from now on counts
-  char key;
-  while (read(m_terminalFd, &key, 1) < 0 && errno == EINTR) {
+  // poll, unlike a read, is never restarted after a signal handler, and it watches the wake-up
+  // too; a negative descriptor is left out by poll itself.
+  pollfd ready[2] = {{m_terminalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  for (;;) {
+    if (poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (ready[1].revents != 0) return;
+    if ((ready[0].revents & POLLIN) == 0) return;  // hung up: the window is gone
+    char key;
+    if (read(m_terminalFd, &key, 1) < 0 && errno == EINTR) continue;
+    return;
   }
 }
 
