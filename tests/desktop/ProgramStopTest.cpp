@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include "ProgramPathsFixture.hpp"
@@ -213,10 +211,13 @@ class ProgramInALookUpThatNeverEnds : public ProgramStopTest,
     if (HasFatalFailure() || IsSkipped()) return;
     const std::string why = resolver.Make();
     if (!why.empty()) GTEST_SKIP() << "no network namespace with a silent nameserver: " << why;
-    boost::property_tree::ptree file;
-    boost::property_tree::read_json(installation.string(), file);
-    file.put("endpoints.production", kEndpoint);
-    boost::property_tree::write_json(installation.string(), file);
+    // Only the production address changes; the rest of the file keeps its JSON types.
+    std::string text = TestProcess::ReadFile(installation);
+    const std::string base = devServer->BaseUrl();
+    const size_t at = text.find(base);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, base.size(), kEndpoint);
+    TestProcess::WriteFile(installation, text);
     launcher = resolver.Inside();
   }
 
