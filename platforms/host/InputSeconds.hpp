@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace Host {
@@ -40,6 +41,11 @@ class InputSeconds {
 
   // Whether Take needs the server's present time (there is timed input to age).
   bool NeedsServerTime() const { return !m_marks.empty(); }
+  // The server time of the newest input kept.
+  std::optional<uint32_t> NewestTime() const {
+    if (m_marks.empty()) return std::nullopt;
+    return m_marks.back().latest;
+  }
   bool Empty() const { return m_marks.empty() && !m_untimedMouse && !m_untimedKeyboard; }
 
   // Every second kept, newest first, aged at server time `now`, which the server told at

@@ -3,17 +3,21 @@
 // does not report raw, and the idle time and state of the MIT-SCREEN-SAVER extension.
 //
 // Times: every raw event carries the server's time of it, which goes to the seconds kept for
-// CollectSeconds. The server's present time, to age them against, comes from a zero-length
-// append to a property of a window of our own: the server stamps the PropertyNotify it sends
-// back with its clock, and every event it generated before that reaches us ahead of it. The
-// screen saver's idle time would save nothing (it is a round trip too) and is reset by a video
-// player without input, which would age the input wrongly.
+// CollectSeconds. They are aged against the server's present time, which this machine's
+// monotonic clock gives once its offset from the server's clock is known: a round trip
+// measures it, a zero-length append to a property of a window of our own, whose
+// PropertyNotify the server stamps with its clock. A process stopped or a machine paused leaves
+// both clocks running, so the offset holds across it; it is measured again every
+// kClockRemeasureMs, after a suspend (which the two clocks may count differently when the
+// server runs elsewhere), and when input stamped after the estimated present shows it wrong.
+// The screen saver's idle time would not do: it is a round trip every time, and a video player
+// resets it without input.
 //
-// Round trips: a collect that finds events costs none, a CollectSeconds one when it has input
-// to age; the pointer backstop asks the server in the first quiet collect after input and then
-// once in every InputWatcher::QUIET_COLLECTS_PER_POINTER_QUERY quiet collects, so a tracked
-// second without input wakes neither the server nor this process a second time.
-//
+// Round trips: a collect that finds events costs none, a CollectSeconds none but for the
+// offset's measure; the pointer backstop asks the server in the first quiet collect after input
+// and then once in every InputWatcher::QUIET_COLLECTS_PER_POINTER_QUERY quiet collects, so a
+// tracked second without input wakes neither the server nor this process a second time.
+
 // Waking: Run sleeps on a timer that every Collect pushes a few seconds ahead, so while the
 // owner collects regularly the watching thread does not wake at all; once the owner stops
 // collecting, Run reads the server's events itself, at most once a second.
@@ -27,7 +31,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -44,6 +50,13 @@ namespace {
 constexpr int kCollectorGraceSeconds = 3;
 // While the watching thread reads by itself: its pause after each read.
 constexpr int kReadPauseMs = 1000;
+// How long a measured offset of the server's clock is trusted; two machines' clocks drift
+// apart by well under 100 ms in that time, one machine's not at all.
+constexpr int64_t kClockRemeasureMs = 10 * 60 * 1000;
+// Input stamped this far after the estimated present shows the estimate wrong.
+constexpr uint32_t kClockSlackMs = 50;
+// A suspend that ran one of the clocks and not the other, by this much at least.
+constexpr int64_t kSuspendMs = 100;
 
 class Fd {
  public:
@@ -61,11 +74,13 @@ class Fd {
 
 // Milliseconds on the boot clock, which also runs through suspends: input read longer ago by
 // it than the seconds kept is never aged across a wrap of the server's clock.
-int64_t BootMs() {
+int64_t ClockMs(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
+  clock_gettime(clock, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
+int64_t BootMs() { return ClockMs(CLOCK_BOOTTIME); }
+int64_t MonotonicMs() { return ClockMs(CLOCK_MONOTONIC); }
 
 DisplayError Failure(const std::string& text) {
   DisplayError e;
@@ -192,22 +207,45 @@ struct InputWatcher::State {
     if (mouse || keyboard) sink(mouse, keyboard);
   }
 
-  // Under `lock`: the server's time now, by a round trip; what arrives before the answer is
-  // counted as Read counts it.
+  // Under `lock`: the server's time now, from this machine's clock and the offset, measured
+  // anew when it may no longer hold.
   uint32_t ServerNow() {
+    const int64_t monotonic = MonotonicMs();
+    const int64_t suspended = BootMs() - monotonic;
+    const uint32_t estimate = static_cast<uint32_t>(monotonic) + clockOffset;
+    const std::optional<uint32_t> newest = seconds.NewestTime();
+    const bool stale =
+        !clockKnown || monotonic - clockMeasuredMs > kClockRemeasureMs ||
+        std::abs(suspended - clockSuspendedMs) > kSuspendMs ||
+        (newest && static_cast<int32_t>(*newest - estimate) > static_cast<int32_t>(kClockSlackMs));
+    if (!stale) return estimate;
+    MeasureClock();
+    return static_cast<uint32_t>(MonotonicMs()) + clockOffset;
+  }
+
+  // Under `lock`: the offset of the server's clock from ours, by one round trip; what arrives
+  // before the answer is counted as Read counts it.
+  void MeasureClock() {
     XChangeProperty(display.get(), clockWindow, clockAtom, XA_INTEGER, 32, PropModeAppend,
                     nullptr, 0);
     bool mouse = false;
     bool keyboard = false;
     const int64_t readMs = BootMs();
+    const int64_t before = MonotonicMs();
     uint32_t stamp = 0;
     while (true) {
       XEvent event;
       XNextEvent(display.get(), &event);  // flushes the request, waits for the answer
       if (Handle(event, readMs, mouse, keyboard, stamp)) break;
     }
+    const int64_t after = MonotonicMs();
     if (mouse || keyboard) sink(mouse, keyboard);
-    return stamp;
+    // The server stamped it somewhere between our request and its answer.
+    clockOffset = stamp - static_cast<uint32_t>(before + (after - before) / 2);
+    clockKnown = true;
+    clockMeasuredMs = after;
+    clockSuspendedMs = BootMs() - after;
+    ++clockMeasures;
   }
 
   bool PointerMoved() {
@@ -260,6 +298,11 @@ struct InputWatcher::State {
   InputSeconds seconds;  // of the input read so far
   Window clockWindow = 0;
   Atom clockAtom = 0;
+  bool clockKnown = false;
+  uint32_t clockOffset = 0;       // the server's clock less our monotonic one, wrapping
+  int64_t clockMeasuredMs = 0;    // on our monotonic clock
+  int64_t clockSuspendedMs = 0;   // the boot clock less the monotonic one then
+  std::atomic<uint64_t> clockMeasures{0};
   Fd stop;
   Fd collector;
 };
@@ -317,6 +360,8 @@ void InputWatcher::CollectWithoutSeconds() {
 }
 
 bool InputWatcher::ScreenSaverRunning() const { return state_->saverRunning.load(); }
+
+uint64_t InputWatcher::ClockMeasures() const { return state_->clockMeasures.load(); }
 
 void InputWatcher::Run() {
   State& s = *state_;
