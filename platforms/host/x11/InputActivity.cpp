@@ -239,7 +239,11 @@ struct InputWatcher::State {
       if (Handle(event, readMs, mouse, keyboard, stamp)) break;
     }
     const int64_t after = MonotonicMs();
-    if (mouse || keyboard) sink(mouse, keyboard);
+    if (mouse || keyboard) {
+      havePointer = false;  // as in Read: the place is learnt again after input
+      quietCollects = 0;
+      sink(mouse, keyboard);
+    }
     // The server stamped it somewhere between our request and its answer.
     clockOffset = stamp - static_cast<uint32_t>(before + (after - before) / 2);
     clockKnown = true;
