@@ -1,12 +1,14 @@
 // What one tracked second of activity input costs at the real one-second pace: the platform's
-// activity input (input thread running, GetActivity once a second as the tracking thread calls
-// it) against a floor process that wakes once a second and only reads its queued raw X events,
+// activity input (input thread running, ReadActivity once a second as the tracking thread calls
+// it, or GetActivity for the flags alone) against a floor process that wakes once a second and
+// only reads its queued raw X events,
 // each on an Xvfb of its own, side by side in one run. Reported per tracked minute: the CPU of
 // the calling thread, of the whole platform process and of the floor, and the X server's CPU
 // above the server of the floor (what the client's requests cost the server).
 //   build/bench/vantrell_input_pace_bench
 // VANTRELL_BENCH_MINUTES (default 2) sets the length of each scenario: "quiet" (no input) and
-// "typing" (one XTEST key a second, sent to both servers alike). The exit status is 1 when a
+// "typing" (one XTEST key a second, sent to both servers alike), each read with the seconds of
+// the input ("read") and with the flags alone ("get"). The exit status is 1 when a
 // target is missed: the calling thread at most 1.5 times the floor, the server at most 1 ms a
 // minute above the floor's server.
 #include "XServerFixture.hpp"  // first: Xlib's macros would break the test framework's header
@@ -122,9 +124,10 @@ struct Figures {
   double serverMsPerMinute = 0;       // the platform's server
   double floorServerMsPerMinute = 0;  // the floor's server
   int secondsWithInput = 0;
+  int inputSeconds = 0;  // entries of the readings' seconds
 };
 
-Figures RunScenario(bool typing, int seconds) {
+Figures RunScenario(bool typing, bool withSeconds, int seconds) {
   auto floorServer = TestX::XServer::StartXvfb();
   auto platformServer = TestX::XServer::StartXvfb();
   const double minutes = seconds / 60.0;
@@ -184,7 +187,14 @@ Figures RunScenario(bool typing, int seconds) {
       SleepUntil(start, second);
       bool mouse = false;
       bool keyboard = false;
-      input.GetActivity(mouse, keyboard);
+      if (withSeconds) {
+        const Vantrell::Platform::ActivityReading reading = input.ReadActivity();
+        mouse = reading.mouse;
+        keyboard = reading.keyboard;
+        f.inputSeconds += static_cast<int>(reading.seconds.size());
+      } else {
+        input.GetActivity(mouse, keyboard);
+      }
       if (mouse || keyboard) ++f.secondsWithInput;
     }
     f.trackingMsPerMinute = (UsageNs(RUSAGE_THREAD) - before) / 1e6 / minutes;
@@ -209,21 +219,27 @@ Figures RunScenario(bool typing, int seconds) {
 
 int main() {
   const int seconds = static_cast<int>(EnvNumber("VANTRELL_BENCH_MINUTES", 2) * 60);
-  std::printf("%-8s %14s %14s %12s %14s %14s %10s\n", "scenario", "tracking ms/min",
-              "process ms/min", "floor ms/min", "server ms/min", "floor server", "input s");
+  std::printf("%-11s %14s %14s %12s %14s %14s %8s %8s\n", "scenario", "tracking ms/min",
+              "process ms/min", "floor ms/min", "server ms/min", "floor server", "input s",
+              "entries");
   bool met = true;
   for (const bool typing : {false, true}) {
-    const Figures f = RunScenario(typing, seconds);
-    std::printf("%-8s %14.2f %14.2f %12.2f %14.3f %14.3f %10d\n", typing ? "typing" : "quiet",
-                f.trackingMsPerMinute, f.processMsPerMinute, f.floorMsPerMinute,
-                f.serverMsPerMinute, f.floorServerMsPerMinute, f.secondsWithInput);
-    const bool thread = f.trackingMsPerMinute <= 1.5 * f.floorMsPerMinute;
-    const bool server = f.serverMsPerMinute - f.floorServerMsPerMinute <= 1.0;
-    std::printf("  tracking/floor %.2f (target <= 1.5: %s), server above floor %.3f ms/min "
-                "(target <= 1: %s)\n",
-                f.trackingMsPerMinute / f.floorMsPerMinute, thread ? "met" : "MISSED",
-                f.serverMsPerMinute - f.floorServerMsPerMinute, server ? "met" : "MISSED");
-    met = met && thread && server;
+    for (const bool withSeconds : {true, false}) {
+      const Figures f = RunScenario(typing, withSeconds, seconds);
+      const std::string name =
+          std::string(typing ? "typing" : "quiet") + (withSeconds ? " read" : " get");
+      std::printf("%-11s %14.2f %14.2f %12.2f %14.3f %14.3f %8d %8d\n", name.c_str(),
+                  f.trackingMsPerMinute, f.processMsPerMinute, f.floorMsPerMinute,
+                  f.serverMsPerMinute, f.floorServerMsPerMinute, f.secondsWithInput,
+                  f.inputSeconds);
+      const bool thread = f.trackingMsPerMinute <= 1.5 * f.floorMsPerMinute;
+      const bool server = f.serverMsPerMinute - f.floorServerMsPerMinute <= 1.0;
+      std::printf("  tracking/floor %.2f (target <= 1.5: %s), server above floor %.3f ms/min "
+                  "(target <= 1: %s)\n",
+                  f.trackingMsPerMinute / f.floorMsPerMinute, thread ? "met" : "MISSED",
+                  f.serverMsPerMinute - f.floorServerMsPerMinute, server ? "met" : "MISSED");
+      met = met && thread && server;
+    }
   }
   return met ? 0 : 1;
 }

@@ -87,7 +87,25 @@ void ActivityInput::BackendShutdown() {
   m_hooks.reset();
 }
 
-void ActivityInput::GetActivity(bool& mouse, bool& keyboard) {
+void ActivityInput::GetActivity(bool& mouse, bool& keyboard) { Sample(mouse, keyboard, nullptr); }
+
+Vantrell::Platform::ActivityReading ActivityInput::ReadActivity() {
+  Vantrell::Platform::ActivityReading reading;
+  std::vector<Host::InputSecond> seconds;
+  Sample(reading.mouse, reading.keyboard, &seconds);
+  reading.seconds.reserve(seconds.size());
+  for (const Host::InputSecond& second : seconds) {
+    reading.seconds.push_back({second.ageMs, second.mouse, second.keyboard});
+    // The input thread may read events between the hand-over and the flags' clear: their
+    // flags then come with this reading, as input of its own second, and their seconds with
+    // the next, whose flags must not deny them.
+    reading.mouse = reading.mouse || second.mouse;
+    reading.keyboard = reading.keyboard || second.keyboard;
+  }
+  return reading;
+}
+
+void ActivityInput::Sample(bool& mouse, bool& keyboard, std::vector<Host::InputSecond>* seconds) {
   std::shared_ptr<Host::InputWatcher> hooks;
   {
     std::lock_guard<std::mutex> lock(m_hookLock);
@@ -98,7 +116,10 @@ void ActivityInput::GetActivity(bool& mouse, bool& keyboard) {
   // with them, so the state that only a Debug record tells costs no round trip.
   bool saver = false;
   if (hooks) {
-    hooks->Collect();
+    if (seconds)
+      *seconds = hooks->CollectSeconds();
+    else
+      hooks->CollectWithoutSeconds();
     saver = hooks->ScreenSaverRunning();
   } else {
     saver = Log::IsEnabled(Log::Debug) && m_idle && m_idle->ScreenSaverRunningAsNotified();

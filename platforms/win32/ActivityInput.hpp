@@ -1,6 +1,7 @@
 // The platform's activity input: the input thread with its desktop-wide keyboard and mouse
-// hooks, the two activity flags they raise, GetActivity with its last-input fallback, and the
-// screen-saver test. W32Platform holds one and forwards its operations to it.
+// hooks, the two activity flags they raise, GetActivity with its last-input fallback,
+// ReadActivity with the seconds the input came in, and the screen-saver test. W32Platform
+// holds one and forwards its operations to it.
 #pragma once
 
 #include <atomic>
@@ -9,12 +10,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/thread/thread.hpp>
+
+#include "backend/Vantrell/Platform.hpp"
 
 namespace Host {
 class InputWatcher;
 class UserIdle;
+struct InputSecond;
 }  // namespace Host
 
 class ActivityInput {
@@ -38,12 +43,20 @@ class ActivityInput {
   // A moved last-input tick counts as input on both devices only while no hooks watch.
   // The tracking thread's only.
   void GetActivity(bool& mouse, bool& keyboard);
+  // The same flags, and while the hooks watch, the seconds in which the input came, by the
+  // display's own event times, newest first: input that waited for a process that could not
+  // run is placed where it happened, not at the reading. Without hooks, no seconds. Either
+  // call clears what the other would report. The tracking thread's only.
+  Vantrell::Platform::ActivityReading ReadActivity();
 
   // Whether a screen saver runs now; a failed query counts as not running. Any thread.
   bool IsScreenSaverActive();
 
  private:
   void InputThreadProc();
+  // Reads the hooks' events (handing over their seconds when `seconds` is given) or falls back
+  // on the last-input tick, then reads and clears the flags.
+  void Sample(bool& mouse, bool& keyboard, std::vector<Host::InputSecond>* seconds);
   void FallBackOnLastInput();
   void KeyboardHookProc();
   void MouseHookProc();

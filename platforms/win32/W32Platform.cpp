@@ -75,6 +75,8 @@ void W32Platform::BackendShutdown() { m_input.BackendShutdown(); }
 
 void W32Platform::GetActivity(bool& mouse, bool& keyboard) { m_input.GetActivity(mouse, keyboard); }
 
+W32Platform::ActivityReading W32Platform::ReadActivity() { return m_input.ReadActivity(); }
+
 bool W32Platform::IsScreenSaverActive() { return m_input.IsScreenSaverActive(); }
 
 void W32Platform::CaptureDesktop(ScreenCallback pushScreen) {

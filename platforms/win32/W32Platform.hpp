@@ -54,6 +54,7 @@ class W32Platform : public Vantrell::Platform {
   static void CloseMainThreadDispatch();
 
   void GetActivity(bool& mouse, bool& keyboard) override;
+  ActivityReading ReadActivity() override;
   bool IsScreenSaverActive();
 
   void CaptureDesktop(ScreenCallback pushScreen) override;

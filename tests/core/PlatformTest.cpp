@@ -1,4 +1,5 @@
-// The platform interface's shared parts: the notification wrappers and the storage files.
+// The platform interface's shared parts: the notification wrappers, the storage files, and the
+// readings of input with their seconds as the scripted platform gives them.
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,46 @@ TEST(PlatformNotifications, WrappersOnlyQueueAndHandlersRunInOrderWithOwnCopies)
   EXPECT_TRUE(events[2].notice) << "the copy of a notice lost what it is";
   EXPECT_FALSE(events[3].has_error);
   EXPECT_EQ("current", events[7].version_data.get<std::string>("status"));
+}
+
+// The core's tests script readings: the seconds given come newest first with their flags,
+// either call clears what the other would report, and the flags alone still answer as before.
+TEST(PlatformReadings, ScriptedSecondsComeWithTheirFlagsOnce) {
+  using Reading = Vantrell::Platform::ActivityReading;
+  auto describe = [](const Reading& r) {
+    std::string text = std::string(r.mouse ? "M" : "-") + (r.keyboard ? "K" : "-");
+    for (const auto& s : r.seconds)
+      text += " " + std::to_string(s.age_ms) + (s.mouse ? "M" : "") + (s.keyboard ? "K" : "");
+    return text;
+  };
+  coretest::TempFolder folder;
+  FakePlatform platform{folder.path};
+  Vantrell::Platform& tracked = platform;
+
+  platform.AddInputSecond(2'500, false, true);
+  platform.AddInputSecond(300, true, false);
+  EXPECT_EQ("MK 300M 2500K", describe(tracked.ReadActivity()));
+  EXPECT_EQ("--", describe(tracked.ReadActivity()));
+
+  platform.AddInputSecond(100, true, false);
+  bool mouse = false;
+  bool keyboard = false;
+  tracked.GetActivity(mouse, keyboard);
+  EXPECT_TRUE(mouse);
+  EXPECT_EQ("--", describe(tracked.ReadActivity())) << "GetActivity left its seconds";
+
+  platform.AddInput(false, true);
+  EXPECT_EQ("-K", describe(tracked.ReadActivity())) << "flags without times";
+  platform.SetActivityScript([](bool& m, bool& k) { m = k = true; });
+  EXPECT_EQ("MK", describe(tracked.ReadActivity()));
+  platform.SetReadingScript([] {
+    Reading r;
+    r.keyboard = true;
+    r.seconds.push_back({1'200, false, true});
+    return r;
+  });
+  EXPECT_EQ("-K 1200K", describe(tracked.ReadActivity()));
+  EXPECT_EQ(7u, platform.ActivityCalls());
 }
 
 }  // namespace

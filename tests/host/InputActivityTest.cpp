@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -189,6 +190,31 @@ TEST_F(InputWatcherTest, ThreadSleepsWhileCollectedAndReadsWhenLeftAlone) {
   }
   watcher->Stop();
   runner.join();
+}
+
+// Readings once a second with input in each: every one ages its input against the server's
+// present, which after the first measure comes from this machine's clock without asking the
+// server again.
+TEST_F(InputWatcherTest, ReadingsWithInputAskTheServersClockOnce) {
+  EXPECT_TRUE(watcher->CollectSeconds().empty());
+  EXPECT_EQ(watcher->ClockMeasures(), 0u) << "nothing to age, nothing to ask";
+  for (int i = 0; i < 10; ++i) {
+    server->TapKey("a");
+    const auto tapped = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::vector<Host::InputSecond> seconds;
+    ASSERT_TRUE(TestX::WaitUntil([&] {
+      seconds = watcher->CollectSeconds();
+      return !seconds.empty();
+    }));
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - tapped)
+                         .count();
+    ASSERT_EQ(seconds.size(), 1u) << i;
+    EXPECT_TRUE(seconds[0].keyboard && !seconds[0].mouse) << i;
+    EXPECT_NEAR(static_cast<double>(seconds[0].ageMs), static_cast<double>(age), 100.0) << i;
+  }
+  EXPECT_EQ(watcher->ClockMeasures(), 1u);
 }
 
 TEST_F(InputWatcherTest, StopBeforeRunEndsRunAtOnce) {

@@ -106,6 +106,36 @@ TEST_F(ActivityInputTest, ScreenSaverIsLoggedAndChangesNothingElse) {
   EXPECT_EQ(log.Count("Screen saver active."), 2);
 }
 
+// While the hooks watch, a reading gives the seconds of its input too; either call clears what
+// the other would report. Without hooks the fallback's flags come with no seconds: the times
+// are not known.
+TEST_F(ActivityInputTest, ReadingsGiveTheSecondsOfTheHooksInputOnly) {
+  ActivityInput input;
+  input.BackendStartup();
+  Get(input);
+  server->TapKey("a");
+  LetEventsArrive();
+  const Vantrell::Platform::ActivityReading key = input.ReadActivity();
+  EXPECT_EQ((Activity{key.mouse, key.keyboard}), (Activity{false, true}));
+  ASSERT_EQ(key.seconds.size(), 1u);
+  EXPECT_TRUE(key.seconds[0].keyboard && !key.seconds[0].mouse);
+  EXPECT_LT(key.seconds[0].age_ms, 1000u);
+
+  server->Click(1);
+  LetEventsArrive();
+  EXPECT_EQ(Get(input), (Activity{true, false}));
+  const Vantrell::Platform::ActivityReading after = input.ReadActivity();
+  EXPECT_FALSE(after.mouse || after.keyboard);
+  EXPECT_TRUE(after.seconds.empty()) << "GetActivity left the seconds of its input";
+  input.BackendShutdown();
+
+  ActivityInput bare;  // no hooks
+  const Vantrell::Platform::ActivityReading first = bare.ReadActivity();
+  EXPECT_TRUE(first.mouse && first.keyboard);
+  EXPECT_TRUE(first.seconds.empty());
+  EXPECT_EQ(log.Count(kSimulated), 1);
+}
+
 TEST_F(ActivityInputTest, ShutdownWithoutStartupAndRestartsWork) {
   ActivityInput never;
   never.BackendShutdown();  // nothing to join

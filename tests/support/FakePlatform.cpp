@@ -1,6 +1,7 @@
 // The scripted platform of the core's tests.
 #include "tests/support/FakePlatform.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 #include <boost/filesystem/operations.hpp>
@@ -161,11 +162,24 @@ void FakePlatform::AddInput(bool mouse, bool keyboard) {
   m_keyboard = m_keyboard || keyboard;
 }
 
+void FakePlatform::SetReadingScript(std::function<ActivityReading()> script) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_reading_script = std::move(script);
+}
+
+void FakePlatform::AddInputSecond(uint32_t age_ms, bool mouse, bool keyboard) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_seconds.push_back({age_ms, mouse, keyboard});
+  m_mouse = m_mouse || mouse;
+  m_keyboard = m_keyboard || keyboard;
+}
+
 void FakePlatform::GetActivity(bool& mouse, bool& keyboard) {
   std::function<void(bool&, bool&)> script;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     ++m_activity_calls;
+    m_seconds.clear();
     script = m_activity_script;
     if (!script) {
       mouse = m_mouse;
@@ -175,6 +189,31 @@ void FakePlatform::GetActivity(bool& mouse, bool& keyboard) {
     }
   }
   script(mouse, keyboard);
+}
+
+FakePlatform::ActivityReading FakePlatform::ReadActivity() {
+  std::function<ActivityReading()> script;
+  std::function<void(bool&, bool&)> flags;
+  ActivityReading reading;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_activity_calls;
+    script = m_reading_script;
+    if (!script) {
+      reading.seconds.swap(m_seconds);
+      flags = m_activity_script;
+      if (!flags) {
+        reading.mouse = m_mouse;
+        reading.keyboard = m_keyboard;
+        m_mouse = m_keyboard = false;
+      }
+    }
+  }
+  if (script) return script();
+  if (flags) flags(reading.mouse, reading.keyboard);
+  std::stable_sort(reading.seconds.begin(), reading.seconds.end(),
+                   [](const InputSecond& a, const InputSecond& b) { return a.age_ms < b.age_ms; });
+  return reading;
 }
 
 size_t FakePlatform::ActivityCalls() {

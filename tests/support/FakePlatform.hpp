@@ -1,6 +1,7 @@
 // A scripted platform for the tracking core's tests: it keeps posted main-thread work until
 // the test runs it, records every notification in order, answers the input flags from a
-// script and "captures" a configurable set of small monitors.
+// script, with the seconds of the input where the test gives them, and "captures" a
+// configurable set of small monitors.
 #pragma once
 
 #include <chrono>
@@ -70,6 +71,7 @@ class FakePlatform : public Vantrell::Platform {
   void SetMomentSeed(std::optional<uint32_t> seed);
   void PerformOnMainThread(GUICallback callback) override;
   void GetActivity(bool& mouse, bool& keyboard) override;
+  ActivityReading ReadActivity() override;
   void CaptureDesktop(ScreenCallback pushScreen) override;
 
   // Runs the posted work on the calling thread, which plays the main thread; returns how
@@ -89,6 +91,13 @@ class FakePlatform : public Vantrell::Platform {
   // without one, flags raised by AddInput and cleared by the next call.
   void SetActivityScript(std::function<void(bool& mouse, bool& keyboard)> script);
   void AddInput(bool mouse, bool keyboard);
+  // Readings with the seconds of the input: a script asked at every ReadActivity call (it may
+  // read a clock), or, without one, the flags as GetActivity answers them with the seconds
+  // given to AddInputSecond since the last call of either, newest first.
+  void SetReadingScript(std::function<ActivityReading()> script);
+  // Input `age_ms` before the next reading; raises its flags as AddInput does.
+  void AddInputSecond(uint32_t age_ms, bool mouse, bool keyboard);
+  // GetActivity and ReadActivity calls together.
   size_t ActivityCalls();
 
   // Capture: each monitor is a small grey picture of the given size and origin.
@@ -130,6 +139,8 @@ class FakePlatform : public Vantrell::Platform {
   std::vector<std::string> m_lifecycle;
 
   std::function<void(bool&, bool&)> m_activity_script;
+  std::function<ActivityReading()> m_reading_script;
+  std::vector<InputSecond> m_seconds;
   bool m_mouse = false;
   bool m_keyboard = false;
   size_t m_activity_calls = 0;

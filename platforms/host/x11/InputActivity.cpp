@@ -2,25 +2,40 @@
 // window has the focus or a grab), the pointer position as a backstop for motion the server
 // does not report raw, and the idle time and state of the MIT-SCREEN-SAVER extension.
 //
-// Round trips: a collect that finds events costs none; the pointer backstop asks the server
-// in the first quiet collect after input and then once in every
-// InputWatcher::QUIET_COLLECTS_PER_POINTER_QUERY quiet collects, so a tracked second without
-// input wakes neither the server nor this process a second time.
+// Times: every raw event carries the server's time of it, which goes to the seconds kept for
+// CollectSeconds. They are aged against the server's present time, which this machine's
+// monotonic clock gives once its offset from the server's clock is known: a round trip
+// measures it, a zero-length append to a property of a window of our own, whose
+// PropertyNotify the server stamps with its clock. A process stopped or a machine paused leaves
+// both clocks running, so the offset holds across it; it is measured again every
+// kClockRemeasureMs, after a suspend (which the two clocks may count differently when the
+// server runs elsewhere), and when input stamped after the estimated present shows it wrong.
+// The screen saver's idle time would not do: it is a round trip every time, and a video player
+// resets it without input.
 //
+// Round trips: a collect that finds events costs none, a CollectSeconds none but for the
+// offset's measure; the pointer backstop asks the server in the first quiet collect after input
+// and then once in every InputWatcher::QUIET_COLLECTS_PER_POINTER_QUERY quiet collects, so a
+// tracked second without input wakes neither the server nor this process a second time.
+
 // Waking: Run sleeps on a timer that every Collect pushes a few seconds ahead, so while the
 // owner collects regularly the watching thread does not wake at all; once the owner stops
 // collecting, Run reads the server's events itself, at most once a second.
 #include "platforms/host/InputActivity.hpp"
 
 #include <poll.h>
+#include <time.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/scrnsaver.h>
@@ -35,6 +50,13 @@ namespace {
 constexpr int kCollectorGraceSeconds = 3;
 // While the watching thread reads by itself: its pause after each read.
 constexpr int kReadPauseMs = 1000;
+// How long a measured offset of the server's clock is trusted; two machines' clocks drift
+// apart by well under 100 ms in that time, one machine's not at all.
+constexpr int64_t kClockRemeasureMs = 10 * 60 * 1000;
+// Input stamped this far after the estimated present shows the estimate wrong.
+constexpr uint32_t kClockSlackMs = 50;
+// A suspend that ran one of the clocks and not the other, by this much at least.
+constexpr int64_t kSuspendMs = 100;
 
 class Fd {
  public:
@@ -49,6 +71,16 @@ class Fd {
  private:
   int fd_;
 };
+
+// Milliseconds on the boot clock, which also runs through suspends: input read longer ago by
+// it than the seconds kept is never aged across a wrap of the server's clock.
+int64_t ClockMs(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+int64_t BootMs() { return ClockMs(CLOCK_BOOTTIME); }
+int64_t MonotonicMs() { return ClockMs(CLOCK_MONOTONIC); }
 
 DisplayError Failure(const std::string& text) {
   DisplayError e;
@@ -101,54 +133,123 @@ struct InputWatcher::State {
     } else {
       saverEventBase = -1;
     }
+    // A window of our own whose property changes give the server's present time.
+    clockWindow = XCreateSimpleWindow(display.get(), display.Root(), -1, -1, 1, 1, 0, 0, 0);
+    clockAtom = XInternAtom(display.get(), "_VANTRELL_INPUT_CLOCK", False);
+    XSelectInput(display.get(), clockWindow, PropertyChangeMask);
+  }
+
+  // Under `lock`: counts one event read at `readMs`. True for the property change of the clock
+  // window, whose server time is then in `stamp`.
+  bool Handle(XEvent& event, int64_t readMs, bool& mouse, bool& keyboard, uint32_t& stamp) {
+    if (event.type == PropertyNotify && event.xproperty.window == clockWindow) {
+      stamp = static_cast<uint32_t>(event.xproperty.time);
+      return true;
+    }
+    if (saverEventBase >= 0 && event.type == saverEventBase + ScreenSaverNotify) {
+      const int state = reinterpret_cast<const XScreenSaverNotifyEvent&>(event).state;
+      saverRunning.store(state == ScreenSaverOn || state == ScreenSaverCycle);
+      return false;
+    }
+    if (event.type != GenericEvent || event.xcookie.extension != xiOpcode) return false;
+    bool isMouse = false;
+    bool isKeyboard = false;
+    switch (event.xcookie.evtype) {
+      case XI_RawKeyPress:
+      case XI_RawKeyRelease:
+        isKeyboard = true;
+        break;
+      case XI_RawMotion:
+      case XI_RawButtonPress:
+      case XI_RawButtonRelease:
+        isMouse = true;
+        break;
+      default:
+        return false;
+    }
+    mouse = mouse || isMouse;
+    keyboard = keyboard || isKeyboard;
+    if (XGetEventData(display.get(), &event.xcookie)) {
+      const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+      seconds.Add(static_cast<uint32_t>(raw->time), isMouse, isKeyboard, readMs);
+      XFreeEventData(display.get(), &event.xcookie);
+    } else {
+      seconds.AddUntimed(isMouse, isKeyboard);
+    }
+    return false;
   }
 
   // Under `lock`: reads the queued events; with `pointer` also compares the pointer position.
   void Read(bool pointer) {
     bool mouse = false;
     bool keyboard = false;
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      while (XPending(display.get()) > 0) {
-        XEvent event;
-        XNextEvent(display.get(), &event);
-        if (saverEventBase >= 0 && event.type == saverEventBase + ScreenSaverNotify) {
-          const int state = reinterpret_cast<const XScreenSaverNotifyEvent&>(event).state;
-          saverRunning.store(state == ScreenSaverOn || state == ScreenSaverCycle);
-          continue;
-        }
-        if (event.type != GenericEvent || event.xcookie.extension != xiOpcode) continue;
-        switch (event.xcookie.evtype) {
-          case XI_RawKeyPress:
-          case XI_RawKeyRelease:
-            keyboard = true;
-            break;
-          case XI_RawMotion:
-            mouse = true;
-            break;
-          case XI_RawButtonPress:
-          case XI_RawButtonRelease:
-            mouse = true;
-            break;
-          default:
-            break;
-        }
-      }
-      // The pointer is asked (a round trip) only in quiet collects, and only in every so
-      // many of them: motion that the server does not report raw (a warp, synthetic input
-      // on some servers) still counts, in the quiet collect that finds it moved. A read that
-      // saw any input has counted its seconds already, moves made with it included, so the
-      // place is learnt again in the first quiet collect after it instead of being compared
-      // with one from before: the backstop never counts a move of seconds already counted.
-      if (mouse || keyboard) {
-        havePointer = false;
-        quietCollects = 0;
-      } else if (pointer && (!havePointer || ++quietCollects >= QUIET_COLLECTS_PER_POINTER_QUERY)) {
-        quietCollects = 0;
-        mouse = PointerMoved();
-      }
+    const int64_t readMs = BootMs();
+    uint32_t stamp = 0;
+    while (XPending(display.get()) > 0) {
+      XEvent event;
+      XNextEvent(display.get(), &event);
+      Handle(event, readMs, mouse, keyboard, stamp);  // a stamp no one waits for is stale
+    }
+    // The pointer is asked (a round trip) only in quiet collects, and only in every so
+    // many of them: motion that the server does not report raw (a warp, synthetic input
+    // on some servers) still counts, in the quiet collect that finds it moved. A read that
+    // saw any input has counted its seconds already, moves made with it included, so the
+    // place is learnt again in the first quiet collect after it instead of being compared
+    // with one from before: the backstop never counts a move of seconds already counted.
+    if (mouse || keyboard) {
+      havePointer = false;
+      quietCollects = 0;
+    } else if (pointer && (!havePointer || ++quietCollects >= QUIET_COLLECTS_PER_POINTER_QUERY)) {
+      quietCollects = 0;
+      mouse = PointerMoved();
+      if (mouse) seconds.AddUntimed(true, false);
     }
     if (mouse || keyboard) sink(mouse, keyboard);
+  }
+
+  // Under `lock`: the server's time now, from this machine's clock and the offset, measured
+  // anew when it may no longer hold.
+  uint32_t ServerNow() {
+    const int64_t monotonic = MonotonicMs();
+    const int64_t suspended = BootMs() - monotonic;
+    const uint32_t estimate = static_cast<uint32_t>(monotonic) + clockOffset;
+    const std::optional<uint32_t> newest = seconds.NewestTime();
+    const bool stale =
+        !clockKnown || monotonic - clockMeasuredMs > kClockRemeasureMs ||
+        std::abs(suspended - clockSuspendedMs) > kSuspendMs ||
+        (newest && static_cast<int32_t>(*newest - estimate) > static_cast<int32_t>(kClockSlackMs));
+    if (!stale) return estimate;
+    MeasureClock();
+    return static_cast<uint32_t>(MonotonicMs()) + clockOffset;
+  }
+
+  // Under `lock`: the offset of the server's clock from ours, by one round trip; what arrives
+  // before the answer is counted as Read counts it.
+  void MeasureClock() {
+    XChangeProperty(display.get(), clockWindow, clockAtom, XA_INTEGER, 32, PropModeAppend,
+                    nullptr, 0);
+    bool mouse = false;
+    bool keyboard = false;
+    const int64_t readMs = BootMs();
+    const int64_t before = MonotonicMs();
+    uint32_t stamp = 0;
+    while (true) {
+      XEvent event;
+      XNextEvent(display.get(), &event);  // flushes the request, waits for the answer
+      if (Handle(event, readMs, mouse, keyboard, stamp)) break;
+    }
+    const int64_t after = MonotonicMs();
+    if (mouse || keyboard) {
+      havePointer = false;  // as in Read: the place is learnt again after input
+      quietCollects = 0;
+      sink(mouse, keyboard);
+    }
+    // The server stamped it somewhere between our request and its answer.
+    clockOffset = stamp - static_cast<uint32_t>(before + (after - before) / 2);
+    clockKnown = true;
+    clockMeasuredMs = after;
+    clockSuspendedMs = BootMs() - after;
+    ++clockMeasures;
   }
 
   bool PointerMoved() {
@@ -198,6 +299,14 @@ struct InputWatcher::State {
   int quietCollects = 0;  // since the pointer was last asked or input last came
   int pointerX = 0;
   int pointerY = 0;
+  InputSeconds seconds;  // of the input read so far
+  Window clockWindow = 0;
+  Atom clockAtom = 0;
+  bool clockKnown = false;
+  uint32_t clockOffset = 0;       // the server's clock less our monotonic one, wrapping
+  int64_t clockMeasuredMs = 0;    // on our monotonic clock
+  int64_t clockSuspendedMs = 0;   // the boot clock less the monotonic one then
+  std::atomic<uint64_t> clockMeasures{0};
   Fd stop;
   Fd collector;
 };
@@ -218,7 +327,7 @@ void InputWatcher::ArmGrace() {
 
 InputWatcher::~InputWatcher() = default;
 
-void InputWatcher::Collect() {
+void InputWatcher::PushGrace() {
   // The grace is pushed ahead only once a good part of it has passed: a collector that calls
   // every second then costs the timer one system call every other second.
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -229,10 +338,34 @@ void InputWatcher::Collect() {
     lastArmedNs_.store(now);
     ArmGrace();
   }
+}
+
+void InputWatcher::Collect() {
+  PushGrace();
+  std::lock_guard<std::mutex> guard(state_->lock);
   state_->Read(true);
 }
 
+std::vector<InputSecond> InputWatcher::CollectSeconds() {
+  PushGrace();
+  State& s = *state_;
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.Read(true);
+  if (s.seconds.Empty()) return {};
+  const uint32_t now = s.seconds.NeedsServerTime() ? s.ServerNow() : 0;
+  return s.seconds.Take(now, BootMs());
+}
+
+void InputWatcher::CollectWithoutSeconds() {
+  PushGrace();
+  std::lock_guard<std::mutex> guard(state_->lock);
+  state_->Read(true);
+  state_->seconds.Clear();
+}
+
 bool InputWatcher::ScreenSaverRunning() const { return state_->saverRunning.load(); }
+
+uint64_t InputWatcher::ClockMeasures() const { return state_->clockMeasures.load(); }
 
 void InputWatcher::Run() {
   State& s = *state_;
@@ -256,7 +389,10 @@ void InputWatcher::Run() {
       ++wakeups_;
       if (!go) return;
     }
-    s.Read(false);
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      s.Read(false);
+    }
     // Events keep arriving at the server meanwhile and are read in one go next time.
     const bool go = s.Wait(-1, kReadPauseMs, ready);
     ++wakeups_;
