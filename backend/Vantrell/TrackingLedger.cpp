@@ -49,11 +49,11 @@ ptime Floor(const ptime& wall) {
   return ptime(wall.date(), seconds(static_cast<long>(wall.time_of_day().total_seconds())));
 }
 
-// Of `counted` seconds that the last pass's input flags stand for at a stop: all but the
-// seconds the computer slept, at least one, and never more than untimed input stands for.
+// Of `counted` seconds from the last pass to a stop, those the last pass's input flags stand
+// for: none the computer slept, and never more than untimed input stands for.
 int64_t StopInputSeconds(int64_t counted, int64_t slept_seconds) {
-  const int64_t awake = std::max(counted - slept_seconds, std::min<int64_t>(counted, 1));
-  return std::min<int64_t>(awake, TrackingLedger::kUntimedInputSeconds);
+  return std::min<int64_t>(std::max<int64_t>(0, counted - slept_seconds),
+                           TrackingLedger::kUntimedInputSeconds);
 }
 
 // A record whose tracked time was set from its span keeps no count above it.
@@ -179,6 +179,7 @@ QueuedActivity TrackingLedger::recordAt(const time_duration& until) {
 
 void TrackingLedger::hold(QueuedActivity record, const time_duration& origin) {
   // Held back, it stays in the spool with its time until it is queued.
+  m_kept_time = true;
   m_sink.saveRunningRecord(record);
   m_held.push_back(Held{record, origin});
 }
@@ -259,7 +260,6 @@ int64_t TrackingLedger::roll(const ptime& wall, const time_duration& until, Mome
   m_sink.activitySlot(now, m_activity_start, m_activity_next, false);
   LOG_DEBUG("Activity Start: " << m_activity_start << " Activity Next: " << m_activity_next);
   m_record_origin = next_origin;
-  m_first_record = false;
   count(due, split, end);
   return lacked + due;
 }
@@ -271,8 +271,9 @@ void TrackingLedger::restart(bool had_input, MomentIt begin, MomentIt end) {
   if (record.reading.tracked == 0) {
     m_sink.dropRunningRecord(record);
   } else {
-    m_first_record = false;
+    m_kept_time = true;
     if (had_input) {
+      queueHeld();
       m_sink.queueRecord(record);
     } else {
       hold(record, m_record_origin);
@@ -301,8 +302,6 @@ void TrackingLedger::applyShift(const time_duration& shift, const ptime& stepped
 
 bool TrackingLedger::Pass(const TrackingClocks& clocks, const Platform::ActivityReading& input) {
   const TrackingClocks previous = m_pass;
-  const bool first = m_first_pass;
-  m_first_pass = false;
   m_pass = clocks;
   // The three clocks tell a clock that was set (the wall clock moves apart from the boot
   // clock) from a computer that slept (the boot clock moves apart from the steady one) from a
@@ -310,8 +309,8 @@ bool TrackingLedger::Pass(const TrackingClocks& clocks, const Platform::Activity
   const time_duration waited = clocks.boot - previous.boot;
   const time_duration slept = waited - (clocks.steady - previous.steady);
   const time_duration step = (clocks.wall - previous.wall) - waited;
-  const bool clock_set = !first && (step > kClockStepLimit || step < -kClockStepLimit);
-  const bool suspended = !first && slept >= kSuspendLimit;
+  const bool clock_set = step > kClockStepLimit || step < -kClockStepLimit;
+  const bool suspended = slept >= kSuspendLimit;
   // The gap since the last pass is shared out on the wall clock as it ran before it was set;
   // the step takes effect at this pass.
   const ptime wall = clock_set ? clocks.wall - step : clocks.wall;
@@ -445,9 +444,10 @@ void TrackingLedger::Stop(const TrackingClocks& clocks) {
                          StopInputSeconds(rest, SecondsBetween(time_duration(), slept))));
   }
   QueuedActivity record = currentRecord();
-  // A run stopped within its first second keeps that second, with the input that started
-  // it; no other record of no time is queued.
-  const int64_t tracked = due == 0 && m_first_record ? 1 : due;
+  // A run stopped before it had a whole second anywhere (within its first second, or astride
+  // a slot's end) keeps one, with the input that started it; no other record of no time is
+  // queued.
+  const int64_t tracked = due == 0 && !m_kept_time ? 1 : due;
   record.reading.tracked = CounterOf(tracked);
   ClampCounts(record.reading);
   if (tracked > 0) {
