@@ -239,10 +239,12 @@ int64_t TrackingLedger::roll(const ptime& wall, const time_duration& until, Mome
   const ptime next_start = SlotStart(now, m_interval);
   const time_duration next_origin =
       std::min(until, std::max(slot_end, until - (wall - next_start)));
-  const int64_t lacked = std::max<int64_t>(0, recordSeconds(slot_end) - m_activity.m_Reading.tracked);
+  const int64_t lacked =
+      std::max<int64_t>(0, recordSeconds(slot_end) - m_activity.m_Reading.tracked);
   const int64_t due = std::min<int64_t>(SecondsBetween(next_origin, until) + (ahead ? 1 : 0),
                                         int64_t(m_interval) * 60);
-  const MomentIt split = std::find_if(begin, end, [&](const Moment& m) { return m.boot >= slot_end; });
+  const MomentIt split =
+      std::find_if(begin, end, [&](const Moment& m) { return m.boot >= slot_end; });
   const unsigned short counted_tracked = m_activity.m_Reading.tracked;
   count(lacked, begin, split);
   QueuedActivity record = recordAt(slot_end);

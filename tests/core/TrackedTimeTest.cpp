@@ -61,9 +61,12 @@ TEST_F(TrackedTime, AClockStepBeforeIdleIsFoundCountsTheIdleTimeOnce) {
     bool keep;
     long total;
   } cases[] = {
-      {"no step, kept", seconds(0), true, 1350},     {"no step, discarded", seconds(0), false, 451},
-      {"forward 1 h, kept", hours(1), true, 1350},   {"forward 1 h, discarded", hours(1), false, 451},
-      {"back 1 h, kept", -hours(1), true, 1350},     {"back 1 h, discarded", -hours(1), false, 451},
+      {"no step, kept", seconds(0), true, 1350},
+      {"no step, discarded", seconds(0), false, 451},
+      {"forward 1 h, kept", hours(1), true, 1350},
+      {"forward 1 h, discarded", hours(1), false, 451},
+      {"back 1 h, kept", -hours(1), true, 1350},
+      {"back 1 h, discarded", -hours(1), false, 451},
       {"forward 2 min, kept", minutes(2), true, 1350},
       {"back 10 min, discarded", -minutes(10), false, 451},
   };
