@@ -105,7 +105,9 @@ class Backend {
                            boost::posix_time::ptime& slot, boost::posix_time::ptime& next);
 
   // Tracking. A run's records, its screenshots and the idle time kept after it carry
-  // `stamp`, the sign-in the run started in, however late they are written.
+  // `stamp`, the sign-in the run started in, however late they are written. The thread is
+  // the loop around the run's TrackingLedger, which TrackingRun serves.
+  class TrackingRun;
   void trackingThreadProc(uint32_t project_id, SignInStamp stamp,
                           std::shared_ptr<ClockTicket> ticket);
   // `flush`: the request ends a run, and its screenshot's upload goes at once.

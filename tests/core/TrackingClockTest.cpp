@@ -65,9 +65,10 @@ TEST_F(ClockJumps, SuspendIsIdleFromTheLastInput) {
        {"42 10:07:30 t31 m31 k0 o31"}, 13921},
       {"input ten minutes after", "2013-01-24 14:10:00", "2013-01-24 10:08:00",
        {"42 10:07:30 t31 m31 k0 o31"}, 14520},
-      // The slot closed at the last input and is held back: cut at its own end.
+      // The slot closed at the last input and is held back: cut at its own end, and the
+      // next slot's record keeps the second of that input.
       {"a record held back", "2013-01-24 14:00:01", "2013-01-24 10:10:00",
-       {"42 10:07:30 t150 m150 k0 o150"}, 13921 - 120},
+       {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t1 m1 k0 o1"}, 13921 - 120},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,18 +161,21 @@ TEST_F(ClockJumps, IdleTimeoutCountsPassesAcrossAClockSetBack) {
   ASSERT_TRUE(At("2013-01-24 10:13:00"));  // 60 passes without input
   clock_->StepWallClock(-hours(1));
   ASSERT_TRUE(At("2013-01-24 09:17:00"));
-  // The closed record keeps its passes without input, as a stop would.
-  EXPECT_EQ((Strings{"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t181 m121 k0 o121"}),
-            Records());
+  // The record closed by the step is held back, as a slot's is, until input or idle time.
+  EXPECT_EQ((Strings{"42 10:07:30 t150 m150 k0 o150"}), Records());
   ASSERT_TRUE(At("2013-01-24 09:17:01"));
-  EXPECT_EQ(3u, Records().size());
+  // Idle: it ends one second after the last input, and the record begun at the step, after
+  // that input, has no time.
+  EXPECT_EQ((Strings{"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t121 m121 k0 o121"}),
+            Records());
   ExpectEveryRecordWithinItsSlot();
 }
 
 // A pass that comes late on a running machine (a busy processor, a stalled disk) counts the
-// seconds it waited, with the input it saw, in the records they belong to: the record runs
-// on, and a slot closed by a late pass keeps its own length while the new record counts only
-// its own seconds. So does a suspend shorter than the idle timeout, as seconds without input.
+// seconds it waited in the records they belong to: the record runs on, and a slot closed by a
+// late pass keeps its own length while the new record counts only its own seconds. Input read
+// without its times stands for the pass's last three seconds only. A suspend shorter than the
+// idle timeout counts as seconds without input.
 TEST_F(ClockJumps, ALatePassOrAShortSuspendCountsTheSecondsItWaited) {
   const struct {
     const char* name;
@@ -179,13 +183,15 @@ TEST_F(ClockJumps, ALatePassOrAShortSuspendCountsTheSecondsItWaited) {
     std::function<void(Testing::SimulatedClock&)> part;
     Strings records;  // stopped at 10:15:00: 300 seconds since 10:10:00
   } cases[] = {
+      // Seven seconds counted, the last three of them with input.
       {"a 7 s stall", "2013-01-24 10:12:00",
        [](Testing::SimulatedClock& c) { c.Stall(seconds(7)); },
-       {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t300 m300 k0 o300"}},
-      // The late pass's input also fills the two seconds the closed slot lacked.
+       {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t300 m297 k0 o297"}},
+      // The two seconds the closed slot lacked are counted, without input: the late pass's
+      // input is the new slot's.
       {"a 7 s stall across the slot's end", "2013-01-24 10:09:57",
        [](Testing::SimulatedClock& c) { c.Stall(seconds(7)); },
-       {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t300 m300 k0 o300"}},
+       {"42 10:07:30 t150 m148 k0 o148", "42 10:10:00 t300 m299 k0 o299"}},
       {"a two-minute suspend", "2013-01-24 10:12:00",
        [](Testing::SimulatedClock& c) { c.Suspend(minutes(2)); },
        {"42 10:07:30 t150 m150 k0 o150", "42 10:10:00 t300 m181 k0 o181"}},
