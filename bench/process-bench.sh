@@ -4,16 +4,16 @@
 # trayer, dunst), side by side with baselines started the same way: the smallest FLTK window
 # program; the libraries' floor, a window program with exactly the client's shared libraries
 # preloaded, libcurl initialised as the client's start-up does and a label drawn (what those
-# libraries cost before any of our code runs); and a process that wakes once a second to read
-# its queued X events (the floor of a tracked second), also as resident as the client. Running
-# the libraries' floor beside the client also makes the library pages both touch shared, so the
-# client's own memory no longer depends on what else the machine runs. Three phases of BENCH_SECONDS (default 60) each: signed in and not
-# tracking, tracking with no input, tracking under a 1 kHz XTEST pointer stream. Per process:
-# CPU as a share of one core and wake-ups per second (all threads' scheduler time and voluntary
-# context switches, /proc/PID/task/*/; the client's also per thread; a nonvoluntary switch is
-# the scheduler taking the core from a running thread, the machine's load, not a wake-up),
-# and at each phase's end VmHWM
-# and VmRSS (/proc/PID/status) and Pss (/proc/PID/smaps_rollup); the X server's CPU per minute.
+# libraries cost before any of our code runs; beside the client it also makes the library pages
+# both touch shared, whatever else the machine runs); and a process that wakes once a second to
+# read its queued X events (the floor of a tracked second), also as resident as the client.
+# Three phases of BENCH_SECONDS (default 60) each: signed in and not tracking, tracking with no
+# input, tracking under a 1 kHz XTEST pointer stream. Per process: CPU as a share of one core
+# and wake-ups per second (all threads' scheduler time and voluntary context switches,
+# /proc/PID/task/*/; the client's also per thread; a nonvoluntary switch is the scheduler taking
+# the core from a running thread, the machine's load, not a wake-up), and at each phase's end
+# VmHWM and VmRSS (/proc/PID/status) and Pss (/proc/PID/smaps_rollup); the X server's CPU per
+# minute; at the end where the client's resident memory lies above the libraries' floor.
 # A phase in which the client took or uploaded a screenshot (the slot's own, at a random moment)
 # is measured again, up to three times; such a try is reported apart as "<phase>+screenshot" and
 # left out of the checks, so the quiet figures hold no capture, encoding or upload.
