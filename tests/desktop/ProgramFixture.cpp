@@ -624,7 +624,8 @@ unsigned long ProgramTest::OpenMenu(std::pair<int, int>* clickedAt) {
 
 MenuView ProgramTest::Menus() const {
   MenuView view;
-  for (const unsigned long popup : screen->Popups()) view.emplace_back(popup, screen->LookOf(popup));
+  for (const unsigned long popup : screen->Popups())
+    view.emplace_back(popup, screen->LookOf(popup));
   return view;
 }
 
@@ -634,7 +635,8 @@ namespace {
 // handled what reached it so far and drawn the result.
 bool Settled(const MenuView& view, const MenuView& before) {
   if (view.empty() || view != before) return false;
-  return std::all_of(view.begin(), view.end(), [](const auto& popup) { return popup.second.drawn; });
+  return std::all_of(view.begin(), view.end(),
+                     [](const auto& popup) { return popup.second.drawn; });
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ TEST_F(Picture, SignInPrefilled) {
   ASSERT_NE(OpenMenu(), 0u);
   ASSERT_TRUE(ChooseInMenu({"Up", "Up", "Up", "Up"}, "Sign out")) << LogText();
   unsigned long window = 0;
-  ASSERT_TRUE(TestX::WaitUntil([&] { return (window = screen->WindowTitled("Sign in to Vantrell")) != 0; }, 60s));
+  ASSERT_TRUE(TestX::WaitUntil(
+      [&] { return (window = screen->WindowTitled("Sign in to Vantrell")) != 0; }, 60s));
   ClickIn(window, kFieldX, kPasswordY);
   Xdotool({"type", "--delay", "20", "secret"});
   SaveWindow("Sign in to Vantrell", "sign-in-prefilled");
