@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Renders the README's pictures into docs/screenshots/: each renderer starts its own private
-# Xvfb with openbox, shows the real windows and saves them with ImageMagick's import.
+# desktop (Xvfb with openbox; the running program's also with trayer and dunst), shows the real
+# windows and saves them with ImageMagick's import.
 #   scripts/screenshots.sh [BUILD_DIR]
 # A renderer is a program that writes NAME.png files into $VANTRELL_SCREENSHOT_DIR; add more
 # to the list below.
@@ -8,23 +9,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
 renderers=(
-  vantrell_ui_screenshots   # the dialogs and the timer widget (tests/ui/Screenshots.cpp)
+  vantrell_program_screenshots  # the running program (tests/desktop/ProgramScreenshots.cpp)
+  vantrell_ui_screenshots   # the idle question and the timer widget (tests/ui/Screenshots.cpp)
 )
 out="$PWD/docs/screenshots"
 mkdir -p "$out"
 cmake -S . -B "$dir" >/dev/null
 targets=()
 for r in "${renderers[@]}"; do targets+=(--target "$r"); done
-targets+=(--target vantrell_ui_tests)  # the open menu, below
 cmake --build "$dir" -j4 "${targets[@]}" >/dev/null
 for renderer in "${renderers[@]}"; do
   binary=$(find "$dir" -type f -name "$renderer" -perm -u+x | head -n 1)
   [ -n "$binary" ] || { echo "no $renderer in $dir" >&2; exit 1; }
   VANTRELL_SCREENSHOT_DIR="$out" "$binary" >/dev/null
 done
-# The open menu signed in with projects and while tracking: pictured by the menu's own test on
-# its way through sign-in and tracking (menu-signed-in.png, menu-tracking.png).
-ui_tests=$(find "$dir" -type f -name vantrell_ui_tests -perm -u+x | head -n 1)
-VANTRELL_SCREENSHOT_DIR="$out" "$ui_tests" \
-  --gtest_filter='MenuStates.RowsFollowSignInProjectListsTrackingAndSignOut' >/dev/null
 ls -1 "$out"

@@ -15,17 +15,20 @@ const char* const kConsole = "Vantrell Debug Console";
 
 class ProgramConsoleRowTest : public ProgramTest {
  protected:
-  // Preferences is the third row from the bottom, the console's row the last of its submenu.
+  // Preferences is the third row from the bottom; highlighted, it opens its submenu, whose
+  // first row is the console's.
   void ChooseConsoleRow() {
     const int popups = LogCount("Display popup");
     const int clicks = LogCount("Clicked: Toggle Debug Console");
     RightClickIcon();
     ASSERT_TRUE(WaitForLog("Display popup", popups + 1)) << LogText();
-    ASSERT_TRUE(TestX::WaitUntil([&] { return screen->Popups().size() == 1; }, 30s));
-    Xdotool({"key", "Up", "Up", "Up", "Right"});
-    ASSERT_TRUE(TestX::WaitUntil([&] { return screen->Popups().size() == 2; }, 30s))
-        << "the Preferences submenu did not open";
-    Xdotool({"key", "Up", "Return"});
+    ASSERT_TRUE(WaitForMenus(1));
+    for (int up = 0; up < 3; ++up) ASSERT_TRUE(PressInMenu("Up"));
+    ASSERT_TRUE(WaitForMenus(2)) << "the Preferences submenu did not open";
+    ASSERT_TRUE(PressInMenu("Right"));
+    ASSERT_EQ(Menus().size(), 2u);
+    EXPECT_GE(Menus().back().second.highlighted, 0) << "nothing highlighted in the submenu";
+    ASSERT_TRUE(PressInMenu("Return"));
     ASSERT_TRUE(WaitForLog("Clicked: Toggle Debug Console", clicks + 1)) << LogText();
   }
 };

@@ -109,8 +109,8 @@ TEST_F(ProgramTest, AFullDiskIsToldOnceInTheRunAsAnErrorNotification) {
                           "Clicked: Start Working", "Clicked: Stop working"}) {
     const int before = LogCount(row);
     ASSERT_NE(OpenMenu(), 0u);
-    Xdotool({"key", "Down"});
-    Xdotool({"key", "Return"});
+    ASSERT_TRUE(PressInMenu("Down"));
+    ASSERT_TRUE(PressInMenu("Return"));
     ASSERT_TRUE(WaitForLog(row, before + 1)) << LogText();
   }
   ASSERT_TRUE(WaitForLog("Notify: The disk is full")) << LogText();

@@ -253,6 +253,30 @@ std::vector<unsigned long> Screen::Popups() const {
   return popups;
 }
 
+Screen::MenuLook Screen::LookOf(unsigned long window) const {
+  // Inside the frame the toolkit draws black labels on grey, and the highlighted row as a
+  // band of navy across the popup with its label in white.
+  constexpr int kFrame = 3;
+  const Rect r = OnScreen(window);
+  const std::vector<uint32_t> pixels = Pixels(window);
+  MenuLook look;
+  if (pixels.size() != static_cast<size_t>(r.width) * r.height) return look;
+  for (int y = kFrame; y < r.height - kFrame; ++y) {
+    int navy = 0;
+    for (int x = kFrame; x < r.width - kFrame; ++x) {
+      const uint32_t p = pixels[static_cast<size_t>(y) * r.width + x];
+      const int red = (p >> 16) & 0xff, green = (p >> 8) & 0xff, blue = p & 0xff;
+      if (red < 0x40 && green < 0x40 && blue < 0x40) look.drawn = true;
+      if (red < 0x30 && green < 0x30 && blue >= 0x60) ++navy;
+    }
+    if (look.highlighted < 0 && navy * 3 >= r.width - 2 * kFrame) {
+      look.highlighted = y;
+      look.drawn = true;
+    }
+  }
+  return look;
+}
+
 std::string Screen::Tooltip() const {
   ::Display* d = m_x->display;
   for (Window w : Children(d, DefaultRootWindow(d))) {
@@ -541,19 +565,9 @@ bool ProgramTest::SubmitSignIn() {
     ReportDesktop("the sign-in window");
     return false;
   }
-  // The manager frames the window and may move it after it first shows: on a busy machine
-  // clicks placed from that first place miss the fields. Click once it is managed and stays put.
-  Rect r{-1, -1, 0, 0};
-  if (!TestX::WaitUntil([&] {
-        if (!screen->Managed(window)) return false;
-        const Rect now = screen->OnScreen(window);
-        const bool settled = now.x == r.x && now.y == r.y;
-        r = now;
-        return settled;
-      }, std::chrono::seconds(60))) {
-    ReportDesktop("the managed sign-in window");
-    return false;
-  }
+  const std::optional<Rect> place = SettledPlace(window);
+  if (!place) return false;
+  const Rect r = *place;
   auto clickAt = [&](int x, int y) {
     Xdotool({"mousemove", std::to_string(r.x + x), std::to_string(r.y + y)});
     Xdotool({"click", "1"});
@@ -564,6 +578,21 @@ bool ProgramTest::SubmitSignIn() {
   Xdotool({"type", "--delay", "20", kPassword});
   clickAt(290 + 30, 85 + 12);
   return true;
+}
+
+std::optional<Rect> ProgramTest::SettledPlace(unsigned long window) {
+  Rect r{-1, -1, -1, -1};
+  if (TestX::WaitUntil([&] {
+        if (!screen->Managed(window)) return false;
+        const Rect now = screen->OnScreen(window);
+        const bool settled = now.x == r.x && now.y == r.y && now.width == r.width &&
+                             now.height == r.height;
+        r = now;
+        return settled;
+      }, std::chrono::seconds(60)))
+    return r;
+  ReportDesktop("the managed window " + std::to_string(window) + " in its place");
+  return std::nullopt;
 }
 
 unsigned long ProgramTest::WaitForIcon() {
@@ -592,6 +621,68 @@ unsigned long ProgramTest::OpenMenu(std::pair<int, int>* clickedAt) {
   }, std::chrono::seconds(30));
   if (popup == 0) ReportDesktop("the menu");
   return popup;
+}
+
+MenuView ProgramTest::Menus() const {
+  MenuView view;
+  for (const unsigned long popup : screen->Popups())
+    view.emplace_back(popup, screen->LookOf(popup));
+  return view;
+}
+
+namespace {
+
+// Every popup drawn, and the same in two readings one after the other: the toolkit has
+// handled what reached it so far and drawn the result.
+bool Settled(const MenuView& view, const MenuView& before) {
+  if (view.empty() || view != before) return false;
+  return std::all_of(view.begin(), view.end(),
+                     [](const auto& popup) { return popup.second.drawn; });
+}
+
+}  // namespace
+
+bool ProgramTest::WaitForMenus(size_t count) {
+  MenuView view, before;
+  if (TestX::WaitUntil([&] {
+        before = view;
+        view = Menus();
+        return view.size() == count && Settled(view, before);
+      }, std::chrono::seconds(30)))
+    return true;
+  ReportDesktop(std::to_string(count) + " drawn popups of the menu");
+  return false;
+}
+
+bool ProgramTest::PressInMenu(const std::string& key) {
+  MenuView view, before;
+  if (!TestX::WaitUntil([&] {
+        before = view;
+        view = Menus();
+        return Settled(view, before);
+      }, std::chrono::seconds(30))) {
+    ReportDesktop("a drawn menu before the key " + key);
+    return false;
+  }
+  Xdotool({"key", key});
+  const MenuView pressed = view;
+  if (TestX::WaitUntil([&] {
+        before = view;
+        view = Menus();
+        return view != pressed && (view.empty() || Settled(view, before));
+      }, std::chrono::seconds(30)))
+    return true;
+  ReportDesktop("the menu to show the key " + key);
+  return false;
+}
+
+bool ProgramTest::ChooseInMenu(const std::vector<std::string>& keys, const std::string& label) {
+  const int before = LogCount("Clicked: " + label);
+  for (const std::string& key : keys)
+    if (!PressInMenu(key)) return false;
+  if (!PressInMenu("Return")) return false;
+  return WaitForLog("Clicked: " + label, before + 1, std::chrono::seconds(30)) &&
+         TestX::WaitUntil([&] { return screen->Popups().empty(); }, std::chrono::seconds(30));
 }
 
 }  // namespace Desktop

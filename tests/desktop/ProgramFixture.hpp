@@ -77,8 +77,19 @@ class Screen {
   int TrayIconCount() const;
   // A mapped window whose title is `title`, 0 when none.
   unsigned long WindowTitled(const std::string& title) const;
-  // Mapped override-redirect top-level windows without a name (the toolkit's popup menus).
+  // Mapped override-redirect top-level windows without a name (the toolkit's popup menus),
+  // lowest first: a submenu comes after the menu it opens from.
   std::vector<unsigned long> Popups() const;
+  // How the popup `window` looks to the keyboard: whether its rows are drawn yet, and the
+  // first line (from its top) of the row drawn in the menu's selection colour, -1 when none.
+  struct MenuLook {
+    bool drawn = false;
+    int highlighted = -1;
+    bool operator==(const MenuLook& other) const {
+      return drawn == other.drawn && highlighted == other.highlighted;
+    }
+  };
+  MenuLook LookOf(unsigned long window) const;
   // The name of the tooltip window that is shown, empty when none.
   std::string Tooltip() const;
   Rect OnScreen(unsigned long window) const;
@@ -105,6 +116,9 @@ class Screen {
   std::unique_ptr<Connection> m_x;
 };
 
+// Each popup of the open menu with how it looks, lowest first.
+using MenuView = std::vector<std::pair<unsigned long, Screen::MenuLook>>;
+
 class ProgramTest : public TestX::DesktopTest {
  protected:
   void SetUp() override;
@@ -130,11 +144,29 @@ class ProgramTest : public TestX::DesktopTest {
   bool SignIn();
   // The same up to the click on the sign-in button; false when no sign-in window came.
   bool SubmitSignIn();
+  // Where `window` is once the window manager has framed it and it stays put: the manager may
+  // move a window after it first shows, and on a busy machine a click placed from that first
+  // place misses. Nullopt (with the desktop reported) when it never settles.
+  std::optional<Rect> SettledPlace(unsigned long window);
   // Right-clicks the tray icon at its centre; returns the click point.
   std::pair<int, int> RightClickIcon();
   // The popup that opens after a right click on the icon (0 when none does); `clickedAt` gets
   // the click point.
   unsigned long OpenMenu(std::pair<int, int>* clickedAt = nullptr);
+  // What the open menus show, lowest first; empty while none is open.
+  MenuView Menus() const;
+  // Presses `key` in the open menu once every popup of it is drawn and holds still, then waits
+  // until the key shows: another row highlighted, a submenu entered, the menu closed. The
+  // toolkit reads keys that arrive together in one go, before its menu loop opens the submenu
+  // of a highlighted row, so a key that needs the submenu must wait for it. False (with the
+  // desktop reported) when the menu never settles or the key never shows.
+  bool PressInMenu(const std::string& key);
+  // Waits until the open menu has `count` popups, each drawn (a submenu opens by itself when
+  // its row is highlighted).
+  bool WaitForMenus(size_t count);
+  // Walks the open menu with `keys`, each pressed once the last one shows, then Return; true
+  // once the program ran the row `label` and the menu has closed.
+  bool ChooseInMenu(const std::vector<std::string>& keys, const std::string& label);
   // Waits until the program's icon is docked and returns it.
   unsigned long WaitForIcon();
   // Xdotool on the test's display.

@@ -52,9 +52,9 @@ void ProgramPathsTest::StartTracking() {
   const int popups = LogCount("Display popup");
   RightClickIcon();
   ASSERT_TRUE(WaitForLog("Display popup", popups + 1)) << LogText();
-  ASSERT_TRUE(TestX::WaitUntil([&] { return !screen->Popups().empty(); }, std::chrono::seconds(30)));
-  Xdotool({"key", "Down"});
-  Xdotool({"key", "Return"});
+  ASSERT_TRUE(WaitForMenus(1));
+  ASSERT_TRUE(PressInMenu("Down"));
+  ASSERT_TRUE(PressInMenu("Return"));
   ASSERT_TRUE(WaitForLog(kThreadStart, runs + 1)) << LogText();
 }
 
@@ -68,7 +68,9 @@ unsigned long ProgramPathsTest::InputReturnsToThePrompt() {
 }
 
 void ProgramPathsTest::ClickIn(unsigned long window, int x, int y) {
-  const Rect r = screen->OnScreen(window);
+  const std::optional<Rect> place = SettledPlace(window);
+  ASSERT_TRUE(place);
+  const Rect r = *place;
   Xdotool({"mousemove", "--sync", std::to_string(r.x + x), std::to_string(r.y + y)});
   Xdotool({"click", "1"});
 }

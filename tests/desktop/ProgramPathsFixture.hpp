@@ -32,7 +32,7 @@ class ProgramPathsTest : public ProgramTest {
   // Input comes back to a run gone idle: returns the idle prompt that then opens, 0 when none.
   unsigned long InputReturnsToThePrompt();
 
-  // A left click at `x`, `y` of the window's inside.
+  // A left click at `x`, `y` of the window's inside, once the window is in its place.
   void ClickIn(unsigned long window, int x, int y);
   // Asks the window manager to close the window, as its title bar's close button does.
   void CloseFromTitleBar(unsigned long window);

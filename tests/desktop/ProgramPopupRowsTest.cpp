@@ -151,9 +151,7 @@ TEST_F(ProgramPopupRowsTest, EachStateShowsItsRowsGreyedMarkedAndDividedAsTheUse
 
   // Signed in from the menu's row.
   ASSERT_NE(OpenMenu(), 0u);
-  Xdotool({"key", "Down"});
-  Xdotool({"key", "Return"});
-  ASSERT_TRUE(WaitForLog("Clicked: Sign in")) << LogText();
+  ASSERT_TRUE(ChooseInMenu({"Down"}, "Sign in")) << LogText();
   ASSERT_TRUE(SignIn()) << LogText();
   ASSERT_TRUE(WaitForLog("Notify: ")) << LogText();
   EXPECT_EQ(ReadMenu(),
@@ -162,20 +160,14 @@ TEST_F(ProgramPopupRowsTest, EachStateShowsItsRowsGreyedMarkedAndDividedAsTheUse
       << "signed in, nothing chosen yet: neither Start nor Stop";
 
   ASSERT_NE(OpenMenu(), 0u);
-  Xdotool({"key", "Down"});
-  Xdotool({"key", "Return"});
-  ASSERT_TRUE(WaitForLog("Clicked: Vantrell Client")) << LogText();
-  ASSERT_TRUE(TestX::WaitUntil([&] { return screen->Popups().empty(); }, 30s));
+  ASSERT_TRUE(ChooseInMenu({"Down"}, "Vantrell Client")) << LogText();
   EXPECT_EQ(ReadMenu(),
             "Stop working[d] Projects[i] Vantrell Client[v] Website Internal[d] "
             "Signed in as Demo User[i] Sign out[d] Preferences[d] About Quit")
       << "tracking: Stop, not Start, and the tracked project marked";
 
   ASSERT_NE(OpenMenu(), 0u);
-  Xdotool({"key", "Down"});
-  Xdotool({"key", "Return"});
-  ASSERT_TRUE(WaitForLog("Clicked: Stop working")) << LogText();
-  ASSERT_TRUE(TestX::WaitUntil([&] { return screen->Popups().empty(); }, 30s));
+  ASSERT_TRUE(ChooseInMenu({"Down"}, "Stop working")) << LogText();
   ASSERT_TRUE(TestX::WaitUntil([&] { return screen->IconColour(WaitForIcon()) == "grey"; }, 30s));
   EXPECT_EQ(ReadMenu(),
             "Start Working[d] Projects[i] Vantrell Client[v] Website Internal[d] "

@@ -90,8 +90,8 @@ class ProgramStopTest : public ProgramPathsTest {
     ASSERT_TRUE(TestX::WaitUntil([&] { return !screen->Popups().empty(); }, 30s));
     if (!open.keys.empty()) {
       const int opened = LogCount(std::string("Open modal :") + open.title);
-      for (const std::string& key : open.keys) Xdotool({"key", key});
-      Xdotool({"key", "Return"});
+      for (const std::string& key : open.keys) ASSERT_TRUE(PressInMenu(key)) << LogTail();
+      ASSERT_TRUE(PressInMenu("Return")) << LogTail();
       ASSERT_TRUE(WaitForLog(std::string("Clicked: ") + open.row)) << LogTail();
       ASSERT_TRUE(WaitForLog(std::string("Open modal :") + open.title, opened + 1)) << LogTail();
       ASSERT_TRUE(TestX::WaitUntil([&] { return screen->WindowTitled(open.title) != 0; }, 30s))

@@ -76,9 +76,7 @@ TEST_F(ProgramTrayTest, TheIconShowsEachStateWithItsPictureAndTooltip) {
   // Tracking, from the menu's first project row.
   ASSERT_TRUE(WaitForLog("Notify: ")) << LogText();
   ASSERT_NE(OpenMenu(), 0u);
-  Xdotool({"key", "Down"});
-  Xdotool({"key", "Return"});
-  ASSERT_TRUE(WaitForLog("Clicked: Vantrell Client")) << LogText();
+  ASSERT_TRUE(ChooseInMenu({"Down"}, "Vantrell Client")) << LogText();
   EXPECT_TRUE(IconIs("green")) << screen->IconColour(WaitForIcon());
   EXPECT_EQ(TooltipAfterRest("Active : Vantrell Client"), "Active : Vantrell Client");
   Quit(*program);
@@ -101,10 +99,7 @@ TEST_F(ProgramTrayTest, ARightClickOpensTheMenuAboveTheClickPointAndAChosenProje
   ASSERT_TRUE(WaitForLog("Display popup")) << LogText();
   EXPECT_EQ(CheckBoxPixels(*screen, popup), 0) << "a row is marked before any was chosen";
 
-  Xdotool({"key", "Down"});
-  Xdotool({"key", "Return"});
-  ASSERT_TRUE(WaitForLog("Clicked: Vantrell Client")) << LogText();
-  ASSERT_TRUE(TestX::WaitUntil([&] { return screen->Popups().empty(); }, 30s));
+  ASSERT_TRUE(ChooseInMenu({"Down"}, "Vantrell Client")) << LogText();
   EXPECT_TRUE(IconIs("green"));
 
   // The next popup: the chosen row now carries the check mark (its first row is now the one
@@ -116,11 +111,8 @@ TEST_F(ProgramTrayTest, ARightClickOpensTheMenuAboveTheClickPointAndAChosenProje
   EXPECT_TRUE(TestX::WaitUntil([&] { return CheckBoxPixels(*screen, again) > 40; }, 10s))
       << "no row is marked: " << CheckBoxPixels(*screen, again);
   ASSERT_TRUE(WaitForLog("Display popup", 2));
-  Xdotool({"key", "Down"});
-  Xdotool({"key", "Down"});
-  Xdotool({"key", "Return"});
   // Choosing the marked row again keeps the project tracked.
-  ASSERT_TRUE(WaitForLog("Clicked: Vantrell Client", 2)) << LogText();
+  ASSERT_TRUE(ChooseInMenu({"Down", "Down"}, "Vantrell Client")) << LogText();
   Quit(*program);
 }
 

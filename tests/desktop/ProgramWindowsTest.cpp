@@ -56,19 +56,14 @@ TEST_F(ProgramWindowsTest, ItsWindowsCarryItsClassAndNoneShowsUnasked) {
   // Signed in and tracking, with nothing open: the icon in the tray is all there is to see.
   RightClickIcon();
   ASSERT_TRUE(WaitForLog("Display popup")) << LogText();
-  Xdotool({"key", "Down"});
-  Xdotool({"key", "Return"});
-  ASSERT_TRUE(WaitForLog("Clicked: Vantrell Client")) << LogText();
-  ASSERT_TRUE(TestX::WaitUntil([&] { return screen->Popups().empty(); }, 30s));
+  ASSERT_TRUE(ChooseInMenu({"Down"}, "Vantrell Client")) << LogText();
   ASSERT_TRUE(WaitForLog("Tracking: 1")) << LogText();
   for (const std::string& window : ShownWindows(*program)) ADD_FAILURE() << "shown unasked:\n" << Describe(window);
 
   // A dialog the user opened carries the program's class.
   RightClickIcon();
   ASSERT_TRUE(WaitForLog("Display popup", 2)) << LogText();
-  Xdotool({"key", "Up"});
-  Xdotool({"key", "Up"});
-  Xdotool({"key", "Return"});
+  ASSERT_TRUE(ChooseInMenu({"Up", "Up"}, "About")) << LogText();
   ASSERT_TRUE(TestX::WaitUntil([&] { return screen->WindowTitled("About Vantrell") != 0; }, 30s)) << LogText();
   const std::vector<std::string> shown = ShownWindows(*program);
   EXPECT_EQ(shown.size(), 1u);

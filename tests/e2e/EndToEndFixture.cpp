@@ -76,11 +76,7 @@ bool EndToEndTest::OpenMenu() {
 }
 
 bool EndToEndTest::Choose(const std::string& label, const std::vector<std::string>& keys) {
-  const int before = LogCount("Clicked: " + label);
-  for (const std::string& key : keys) Xdotool({"key", key});
-  Xdotool({"key", "Return"});
-  return WaitForLog("Clicked: " + label, before + 1, 30s) &&
-         TestX::WaitUntil([&] { return screen->Popups().empty(); }, 30s);
+  return ChooseInMenu(keys, label);
 }
 
 void EndToEndTest::WaitUntilAwayFromSlotEnd(std::chrono::seconds margin) {

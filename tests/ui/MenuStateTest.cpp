@@ -94,7 +94,6 @@ TEST_F(MenuStates, RowsFollowSignInProjectListsTrackingAndSignOut) {
   EXPECT_EQ((Strings{"vantrell.question"}), observer.Bells(1));  // the sign-in request
 
   // Nothing chosen yet: neither Start nor Stop is offered.
-  screenshot = "menu-signed-in";
   menutest::PopupBox popup = ChooseFromMenu("@home");
   EXPECT_EQ((Strings{"Projects", "R&D", "@home", "Website", "Signed in as Ada", "Sign out",
                      "Preferences", "About", "Quit"}),
@@ -108,7 +107,6 @@ TEST_F(MenuStates, RowsFollowSignInProjectListsTrackingAndSignOut) {
   EXPECT_EQ("Started tracking project @home", ui.notifications.back().message);
 
   // Tracking: Stop is offered, Start is not.
-  screenshot = "menu-tracking";
   popup = ChooseFromMenu(Language::SStopWorking());
   EXPECT_EQ("Stop working", popup.labels.at(0));
   EXPECT_EQ(popup.labels.end(),

@@ -248,22 +248,11 @@ PopupBox MenuTest::ChooseFromMenu(const std::string& label, const std::function<
             uitest::Key("Escape");
             return;
           }
-          const char* const pictures = std::getenv("VANTRELL_SCREENSHOT_DIR");
-          if (pictures != nullptr && !screenshot.empty()) {
-            // The open popup as the user sees it, for the documentation.
-            const std::string crop = std::to_string(box.w) + "x" + std::to_string(box.h) + "+" +
-                                     std::to_string(std::max(box.x, 0)) + "+" +
-                                     std::to_string(std::max(box.y, 0));
-            const std::string file = std::string(pictures) + "/" + screenshot + ".png";
-            uitest::RunProgram({"import", "-display", desktop.Display(), "-window", "root", "-crop", crop,
-                      "+repage", file});
-          }
           // Near the left end of the row, where its text starts: a very long row makes the
           // popup wider than the screen.
           uitest::Click(std::max(box.x, 0) + 40, box.y + box.h * (2 * index + 1) / (2 * box.rows));
           if (after) after();
         });
-  screenshot.clear();
   return seen;
 }
 

@@ -137,9 +137,6 @@ class MenuTest : public testing::Test {
   // Opens the menu at (x, y) as a right click does, and from the driving thread clicks the
   // visible row labelled `label`; `after` then runs on the driving thread (for a dialog the
   // command opens). Returns what the popup showed.
-  // With VANTRELL_SCREENSHOT_DIR naming a folder, the next ChooseFromMenu keeps a picture of the
-  // open popup there under this name (".png" added).
-  std::string screenshot;
   PopupBox ChooseFromMenu(const std::string& label, const std::function<void()>& after = nullptr,
                           int x = 400, int y = 300);
   // Turns the loop until `done` holds.

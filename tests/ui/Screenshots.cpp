@@ -1,20 +1,16 @@
-// Renders each dialog on the tests' desktop (Xvfb with openbox) and saves it as a PNG in
-// $VANTRELL_SCREENSHOT_DIR, for the README. Not a test: scripts/screenshots.sh runs it. A new
-// picture is one more TEST here.
+// Renders the README's pictures of what the running program shows only after minutes, on the
+// tests' desktop (Xvfb with openbox), and saves them as PNGs in $VANTRELL_SCREENSHOT_DIR: the
+// program's idle question given 16 minutes 55 seconds of idle time, and its timer widget an
+// hour into a run on the real back end, the time played forward. Not a test:
+// scripts/screenshots.sh runs it. A new picture is one more TEST here.
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include <FL/Fl.H>
-#include <FL/Fl_Input.H>
-#include <boost/property_tree/ptree.hpp>
 
 #include "backend/Vantrell/Clock.hpp"
-#include "backend/Vantrell/Configuration.hpp"
-#include "platforms/fltk-ui/About.hpp"
-#include "platforms/fltk-ui/ClientInfo.hpp"
 #include "platforms/fltk-ui/IdlePrompt.hpp"
-#include "platforms/fltk-ui/SignOn.hpp"
 #include "platforms/fltk-ui/Widget.hpp"
 #include "tests/support/SimulatedClock.hpp"
 #include "tests/ui/BackendFixture.hpp"
@@ -43,63 +39,10 @@ class Picture : public uitest::BackendTest {
   }
 };
 
-TEST_F(Picture, SignInEmpty) {
-  StartSignedOut();
-  SignOn window;
-  Take(window, "Sign in to Vantrell", "sign-in");
-}
-
-TEST_F(Picture, SignInPrefilled) {
-  boost::property_tree::ptree config;
-  config.put("account.email", "alice@example.org");
-  Vantrell::Configuration::SetLocal(config);
-  StartSignedOut();
-  SignOn window;
-  Take(window, "Sign in to Vantrell", "sign-in-prefilled",
-       [](const uitest::WindowInfo&) { uitest::TypeText("secret"); });
-}
-
-TEST_F(Picture, SignInWrongPassword) {
-  StartSignedOut();
-  SignOn window;
-  Take(window, "Sign in to Vantrell", "sign-in-error", [&](const uitest::WindowInfo& info) {
-    uitest::TypeText("demo@example.org");
-    uitest::Key("Tab");
-    uitest::TypeText("not-the-password");
-    uitest::ClickWidget(info, window.child(2));
-    TestX::WaitUntil([&] { return uitest::LabelOf(window.child(4)) != ""; });
-  });
-}
-
 TEST_F(Picture, IdlePrompt) {
   ::IdlePrompt prompt(boost::posix_time::minutes(16) + boost::posix_time::seconds(55),
                       [](bool, bool) {});
   Take(prompt, "Vantrell Idle Confirmation", "idle-prompt");
-}
-
-TEST_F(Picture, ClientStatusWithDownload) {
-  ClientInfo window("A new version of the Vantrell client is available. Please download and "
-                    "install it to keep tracking.",
-                    "https://vantrell.example/download/windows");
-  Take(window, "Client Status", "client-status-download");
-}
-
-TEST_F(Picture, ClientStatusWithoutDownload) {
-  ClientInfo window("Your computer's clock is off. Please correct the time and try again.", "");
-  Take(window, "Client Status", "client-status");
-}
-
-TEST_F(Picture, InstallationFileUnusable) {
-  ClientInfo window("The installation file cannot be used:\n/etc/vantrell/installation.json\n"
-                    "It is a folder, not a regular file.\nThe administrator must mend it before "
-                    "Vantrell can run.",
-                    "");
-  Take(window, "Client Status", "installation-unusable");
-}
-
-TEST_F(Picture, About) {
-  ::About window;
-  Take(window, "About Vantrell", "about");
 }
 
 TEST_F(Picture, TimerWidget) {
