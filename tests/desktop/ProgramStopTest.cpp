@@ -213,10 +213,11 @@ class ProgramInALookUpThatNeverEnds : public ProgramStopTest,
     if (!why.empty()) GTEST_SKIP() << "no network namespace with a silent nameserver: " << why;
     // Only the production address changes; the rest of the file keeps its JSON types.
     std::string text = TestProcess::ReadFile(installation);
-    const std::string base = devServer->BaseUrl();
-    const size_t at = text.find(base);
+    const std::string key = "\"production\":\"";
+    const size_t at = text.find(key);
     ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, base.size(), kEndpoint);
+    const size_t from = at + key.size();
+    text.replace(from, text.find('"', from) - from, kEndpoint);
     TestProcess::WriteFile(installation, text);
     launcher = resolver.Inside();
   }
