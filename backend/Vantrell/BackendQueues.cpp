@@ -24,6 +24,7 @@ Spool::ActivityRow RowOf(const Backend::ActivityData& item) {
   row.reading = item.reading;
   row.account = item.account;
   row.signin = item.signin;
+  row.server = item.server;
   return row;
 }
 
@@ -36,6 +37,7 @@ Spool::ScreenRow RowOf(const Backend::ScreenData& item) {
   row.filename = item.filename;
   row.account = item.account;
   row.signin = item.signin;
+  row.server = item.server;
   return row;
 }
 
@@ -46,6 +48,7 @@ Backend::ActivityData ItemOf(const Spool::ActivityRow& row) {
   item.reading = row.reading;
   item.account = row.account;
   item.signin = row.signin;
+  item.server = row.server;
   item.spool_id = row.id;
   return item;
 }
@@ -59,6 +62,7 @@ Backend::ScreenData ItemOf(const Spool::ScreenRow& row) {
   item.filename = row.filename;
   item.account = row.account;
   item.signin = row.signin;
+  item.server = row.server;
   item.spool_id = row.id;
   return item;
 }
@@ -72,6 +76,7 @@ void Backend::PostToNetwork(const ActivityData& data) {
     spoolWaitingLocked();
     ActivityData item = data;
     item.account = knownAccountLocked(item.signin, item.account);
+    item.server = knownServerLocked(item.signin, item.server);
     item.queue_key = ++m_next_key;
     if (m_spool) {
       Spool::ActivityRow row = RowOf(item);
@@ -94,6 +99,7 @@ void Backend::PostToNetwork(const ScreenData& data) {
     spoolWaitingLocked();
     ScreenData item = data;
     item.account = knownAccountLocked(item.signin, item.account);
+    item.server = knownServerLocked(item.signin, item.server);
     item.queue_key = ++m_next_key;
     if (m_spool) {
       Spool::ScreenRow row = RowOf(item);
@@ -196,11 +202,13 @@ void Backend::openSpool() {
   for (const Spool::ScreenRow& row : m_spool->LoadScreens()) screens.push_back(ItemOf(row));
   LOG_INFO("Upload spool holds " << activities.size() << " activity records and "
                                  << screens.size() << " screenshots");
-  boost::lock_guard<boost::mutex> guard(m_resource_lock);
+  boost::unique_lock<boost::mutex> guard(m_resource_lock);
   for (ActivityData& item : activities) item.queue_key = ++m_next_key;
   for (ScreenData& item : screens) item.queue_key = ++m_next_key;
   m_activity_queue.insert(m_activity_queue.begin(), activities.begin(), activities.end());
   m_screen_queue.insert(m_screen_queue.begin(), screens.begin(), screens.end());
+  guard.unlock();
+  resolveStoredServers();
 }
 
 void Backend::NotifyNetwork() { m_clock->NotifyAll(m_resource_cond); }

@@ -51,6 +51,7 @@ void Backend::doSpoolWrite(SpoolWrite& write, std::map<int64_t, int64_t>& ids) {
       {
         boost::lock_guard<boost::mutex> guard(m_resource_lock);
         row.account = knownAccountLocked(record.signin, record.account);
+        row.server = knownServerLocked(record.signin, record.server);
       }
       // A record whose row could not be written gets a new one at its next save.
       if (m_spool->SaveRunning(row)) ids[record.running_id] = row.id;

@@ -40,6 +40,7 @@ class Spool {
     Activity<unsigned short>::Reading reading;
     uint32_t account = 0;  // the user id it was recorded under; 0 while not yet known
     std::string signin;    // the key of the sign-in it was recorded under
+    std::string server;    // the base URL it was recorded on; empty when not known
   };
 
   struct ScreenRow {
@@ -52,6 +53,7 @@ class Spool {
     int64_t file_size = 0;  // set by AddScreen from the file itself
     uint32_t account = 0;
     std::string signin;
+    std::string server;
   };
 
   // The database's name in the folder; a corrupt one becomes "<name>.corrupt-<UTC time>", one
@@ -105,6 +107,9 @@ class Spool {
   // sign-in's user details have arrived); returns how many rows changed. An empty key
   // resolves nothing.
   size_t ResolveSignIn(const std::string& signin, uint32_t account);
+  // Gives the rows of sign-in `signin` without a server (taken over from an older layout)
+  // the server `server`, which that sign-in's key names; returns how many rows changed.
+  size_t ResolveServer(const std::string& signin, const std::string& server);
 
   // Rows oldest first, all of them or only one account's. Rows that cannot be read back (a
   // value out of range, a file name that is not plain) are deleted with an Error record each.

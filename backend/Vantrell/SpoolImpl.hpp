@@ -28,13 +28,13 @@ namespace SpoolDetail {
 
 // Column lists of the readers ReadActivity and ReadScreen, in their order.
 const char* const kActivityColumns =
-    "SELECT id, project_id, start, tracked, mouse, keyboard, overall, account, signin"
+    "SELECT id, project_id, start, tracked, mouse, keyboard, overall, account, signin, server"
     " FROM activity";
 const char* const kScreenColumns =
     "SELECT id, project_id, time_slot, recorded_at, display, width, height, x, y, filename,"
-    " file_size, account, signin FROM screen";
+    " file_size, account, signin, server FROM screen";
 const char* const kRunningColumns =
-    "SELECT id, project_id, start, tracked, mouse, keyboard, overall, account, signin"
+    "SELECT id, project_id, start, tracked, mouse, keyboard, overall, account, signin, server"
     " FROM running";
 
 struct StatementDeleter {
@@ -138,7 +138,7 @@ class Spool::Impl {
 
   // The rows' form (SpoolRows.cpp).
   bool InsertScreen(ScreenRow& row);
-  // Binds the record as ?1..?8 (and `id` as ?9 when not 0) and steps; the step's result code.
+  // Binds the record as ?1..?9 (and `id` as ?10 when not 0) and steps; the step's result code.
   int WriteRecord(const Statement& statement, const ActivityRow& row, int64_t id = 0);
   int InsertActivity(const ActivityRow& row) { return WriteRecord(insert_activity, row); }
 

@@ -78,6 +78,8 @@ struct BackendTestPeer {
     {
       boost::lock_guard<boost::mutex> guard(b.m_resource_lock);
       b.m_record_signin = signin;
+      b.m_send_server = Server::Instance().EndPoint();
+      b.noteServerLocked(signin, b.m_send_server);
     }
     b.setAccount(signin, account);
   }
