@@ -140,6 +140,15 @@ class Backend {
   void spoolWriterThreadProc(std::shared_ptr<ClockTicket> ticket);
   // Lets the writer finish what it was given, and ends it.
   void endSpoolWriter();
+  // The spool refused to write a queued item (not for a full disk alone): the writer tries
+  // the items that live only in memory again now and then, until the spool takes them.
+  void spoolRefused();
+  // Writes the queued items that live only in memory into the spool; false while it still
+  // refuses one. Takes m_resource_lock only around the queues, never during a write.
+  bool retryRefusedWrites();
+  // At quit, after the network thread ended: what still lives only in memory is written into
+  // the spool, or beside it for the next start, with an Error record.
+  void keepWhatWaitsInMemory();
   Project trackedProjectLocked() const;
 
   // Capture.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <string>
@@ -148,6 +149,20 @@ class Spool {
   // crash leaves either the running row or the activity row, never both nor neither.
   int64_t AddActivityReplacingRunning(ActivityRow& row, int64_t running_id,
                                       std::vector<ScreenRow>* dropped = nullptr, int64_t keep = 0);
+
+  // Where the items that the database refused at a quit wait for the next start: a text file
+  // in the folder, taken into the database, once, when it opens; while it cannot be taken in,
+  // RemoveOrphanFiles keeps every file, since it may name some.
+  static const char* const AsideName;
+  // Adds the rows (each activity row with the running row it replaces, 0 for none) to that
+  // file, written whole through a temporary file; false, with `why`, when it cannot be
+  // written. `where` names the file.
+  bool KeepAside(const std::vector<std::pair<ActivityRow, int64_t>>& activities,
+                 const std::vector<ScreenRow>& screens, std::string& where, std::string& why);
+
+  // Tests only: asked before each write of a row; a result other than 0 (SQLITE_OK) fails the
+  // write with that SQLite result code, as a disk error or a read-only file system would.
+  void SetWriteFault(std::function<int()> fault);
 
   // Whether `name` has the form of a screenshot file: "2013-05-06T093007--960x0.jpg", with
   // an optional "-N" before ".jpg".

@@ -98,6 +98,7 @@ bool ReadScreen(sqlite3_stmt* s, Spool::ScreenRow& row) {
 using namespace SpoolDetail;
 
 int Spool::Impl::WriteRecord(const Statement& statement, const ActivityRow& row, int64_t id) {
+  if (const int fault = Fault()) return fault;
   Use use(statement);
   sqlite3_bind_int64(use, 1, row.project_id);
   BindTime(use, 2, row.start);
@@ -113,6 +114,7 @@ int Spool::Impl::WriteRecord(const Statement& statement, const ActivityRow& row,
 }
 
 bool Spool::Impl::InsertScreen(ScreenRow& row) {
+  if (Fault() != SQLITE_OK) return false;
   Use use(insert_screen);
   sqlite3_bind_int64(use, 1, row.project_id);
   BindTime(use, 2, row.time_slot);
@@ -130,6 +132,11 @@ bool Spool::Impl::InsertScreen(ScreenRow& row) {
   if (sqlite3_step(use) != SQLITE_DONE) return false;
   row.id = sqlite3_last_insert_rowid(db);
   return true;
+}
+
+void Spool::SetWriteFault(std::function<int()> fault) {
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  m_impl->write_fault = std::move(fault);
 }
 
 }  // namespace Vantrell

@@ -134,6 +134,7 @@ struct BackendTestPeer {
     boost::lock_guard<boost::mutex> guard(b.m_writer.lock);
     b.m_writer.before_write = std::move(hook);
   }
+  static Spool* SpoolOf(Backend& b) { return b.m_spool.get(); }
   static const boost::condition_variable* NetworkCond(Backend& b) { return &b.m_resource_cond; }
   static void WakeCapture(Backend& b) { b.m_clock->NotifyAll(b.m_capture_cond); }
   static void ScheduledCheckClient(Backend& b) { b.ScheduledCheckClient(); }
