@@ -201,7 +201,8 @@ class Backend {
   // Items an older client kept without a server, whose key the stored token names on one of
   // the installation's servers, are on that server.
   void resolveStoredServers();
-  // Whether a sendable item is queued. Needs m_resource_lock.
+  // Whether a sendable item is queued that may go now: a screenshot waits while a record is
+  // still with the spool writer. Needs m_resource_lock.
   bool hasSendableLocked() const;
   // The user details of sign-in `signin` arrived: its items recorded before them get the
   // account, and that account's items go out.

@@ -34,6 +34,7 @@ void Backend::handToWriter(SpoolWrite::Kind kind, const ActivityData& record) {
   {
     boost::lock_guard<boost::mutex> guard(m_writer.lock);
     if (m_writer.running) {
+      if (kind == SpoolWrite::Post) ++m_writer.posts_in_flight;
       m_writer.writes.push_back(SpoolWrite{kind, record});
       m_clock->NotifyAll(m_writer.cond);
       return;
@@ -125,7 +126,13 @@ void Backend::spoolWriterThreadProc(std::shared_ptr<ClockTicket> ticket) {
         // write is lost, the next ones are still made.
         LOG_ERROR_EX(e, "Spool write failed: " << Exception::TypeName(e) << " what: " << e.what());
       }
-      posted = posted || write.kind == SpoolWrite::Post;
+      if (write.kind == SpoolWrite::Post) {
+        // Under the queue lock, so that the network thread's test of it cannot miss the
+        // wake-up below.
+        boost::lock_guard<boost::mutex> guard(m_resource_lock);
+        --m_writer.posts_in_flight;
+        posted = true;
+      }
     }
     if (posted) NotifyNetwork();
   }
