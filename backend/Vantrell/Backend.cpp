@@ -174,6 +174,8 @@ void Backend::InternalShutdown() {
     lock.unlock();
     m_network_thread.join();
   }
+  // Nothing sends any more: what the spool refused is written now, or kept beside it.
+  keepWhatWaitsInMemory();
 
   endDelayedTasks(grace_end);
   m_platform->BackendShutdown();

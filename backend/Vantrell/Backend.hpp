@@ -142,6 +142,15 @@ class Backend {
   void spoolWriterThreadProc(std::shared_ptr<ClockTicket> ticket);
   // Lets the writer finish what it was given, and ends it.
   void endSpoolWriter();
+  // The spool refused to write a queued item (not for a full disk alone): the writer tries
+  // the items that live only in memory again now and then, until the spool takes them.
+  void spoolRefused();
+  // Writes the queued items that live only in memory into the spool; false while it still
+  // refuses one. Takes m_resource_lock only around the queues, never during a write.
+  bool retryRefusedWrites();
+  // At quit, after the network thread ended: what still lives only in memory is written into
+  // the spool, or beside it for the next start, with an Error record.
+  void keepWhatWaitsInMemory();
   Project trackedProjectLocked() const;
 
   // Capture.
@@ -173,17 +182,29 @@ class Backend {
   // the waiting items back into the queues, before any capture runs.
   void openSpool();
   // Whether the item goes out under the current sign-in: it was recorded under it, or under
-  // another sign-in of the account that the current one's user details named. Needs
-  // m_resource_lock.
+  // another sign-in of the account that the current one's user details named, on the same
+  // server. Needs m_resource_lock.
   template <class Item>
   bool sendableLocked(const Item& item) const {
     if (m_send_signin.empty()) return false;
-    // The sign-in key alone keeps an item from every other account; the user id is needed
-    // only to carry items across sign-ins of one account.
+    // The sign-in key, a digest of server and token, alone keeps an item from every other
+    // account; the user id carries items across sign-ins of one account, and names one only
+    // on its own server: an item whose server is not known goes under its own key alone.
     return item.signin == m_send_signin ||
-           (m_send_account != 0 && item.account == m_send_account);
+           (m_send_account != 0 && item.account == m_send_account && !item.server.empty() &&
+            item.server == m_send_server);
   }
-  // Whether a sendable item is queued. Needs m_resource_lock.
+  // `server`, or when it is empty the server that sign-in `signin` was made on in this run.
+  // Needs m_resource_lock.
+  std::string knownServerLocked(const std::string& signin, const std::string& server) const;
+  // Sign-in `signin` is made on `server`: what is recorded under it, and what an older
+  // layout kept under its key without a server, is on that server. Needs m_resource_lock.
+  void noteServerLocked(const std::string& signin, const std::string& server);
+  // Items an older client kept without a server, whose key the stored token names on one of
+  // the installation's servers, are on that server.
+  void resolveStoredServers();
+  // Whether a sendable item is queued that may go now: a screenshot waits while a record is
+  // still with the spool writer. Needs m_resource_lock.
   bool hasSendableLocked() const;
   // The user details of sign-in `signin` arrived: its items recorded before them get the
   // account, and that account's items go out.
@@ -290,6 +311,9 @@ class Backend {
   std::map<std::string, uint32_t> m_signin_accounts;
   uint32_t m_send_account;
   std::string m_send_signin;
+  // The server of each sign-in key made in this run, and the current sign-in's.
+  std::map<std::string, std::string> m_signin_servers;
+  std::string m_send_server;
   // Counts sign-ins and sign-outs; user details fetched under an earlier count are stale.
   std::atomic<uint64_t> m_signin_generation;
   int64_t m_uploading_screen;  // spool id of the screenshot in flight, kept from the cap

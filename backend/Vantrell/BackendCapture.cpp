@@ -150,6 +150,7 @@ void Backend::PushScreenShot(uint32_t project_id, const boost::posix_time::ptime
   data.filename = name;
   data.signin = stamp.signin;
   data.account = stamp.account;
+  data.server = stamp.server;
   PostToNetwork(data);
   LOG_DEBUG("Pushed Screen Shot");
 }

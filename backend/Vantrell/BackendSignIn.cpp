@@ -13,6 +13,7 @@
 #include "backend/NetworkAccess.hpp"
 #include "backend/Vantrell/Backend.hpp"
 #include "backend/Vantrell/Backoff.hpp"
+#include "backend/Vantrell/Configuration.hpp"
 #include "backend/Vantrell/Server.hpp"
 
 namespace Vantrell {
@@ -20,6 +21,7 @@ namespace Vantrell {
 void Backend::Login() {
   StopTracking();
   const std::string signin = Server::Instance().SignInKey();
+  const std::string server = Server::Instance().EndPoint();
   uint64_t generation = 0;
   {
     // Whose token this is stays unknown until the user details arrive; until then new items
@@ -29,6 +31,8 @@ void Backend::Login() {
     m_record_signin = signin;
     m_send_account = 0;
     m_send_signin = signin;
+    m_send_server = server;
+    noteServerLocked(signin, server);
   }
   ResumeNetwork();
   PerformCallback(boost::bind(&Backend::refreshUserInfo, this, generation, signin,
@@ -55,6 +59,7 @@ void Backend::Logout() {
     ++m_signin_generation;
     m_send_account = 0;
     m_send_signin.clear();
+    m_send_server.clear();
   }
   Server::Instance().SetAPIToken("");
   {
@@ -134,7 +139,41 @@ void Backend::setAccountLocked(const std::string& signin, uint32_t account) {
 
 SignInStamp Backend::recordStamp() {
   boost::lock_guard<boost::mutex> guard(m_resource_lock);
-  return SignInStamp{m_record_signin, knownAccountLocked(m_record_signin, 0)};
+  return SignInStamp{m_record_signin, knownAccountLocked(m_record_signin, 0),
+                     knownServerLocked(m_record_signin, std::string())};
+}
+
+std::string Backend::knownServerLocked(const std::string& signin, const std::string& server) const {
+  if (!server.empty()) return server;
+  const auto found = m_signin_servers.find(signin);
+  return found == m_signin_servers.end() ? std::string() : found->second;
+}
+
+void Backend::noteServerLocked(const std::string& signin, const std::string& server) {
+  if (signin.empty() || server.empty()) return;
+  m_signin_servers[signin] = server;
+  bool resolved = false;
+  auto resolve = [&](auto& item) {
+    if (!item.server.empty() || item.signin != signin) return;
+    item.server = server;
+    resolved = true;
+  };
+  for (ActivityData& item : m_activity_queue) resolve(item);
+  for (ScreenData& item : m_screen_queue) resolve(item);
+  // Such rows are queued since the start, so most sign-ins write nothing here.
+  if (resolved && m_spool) m_spool->ResolveServer(signin, server);
+}
+
+void Backend::resolveStoredServers() {
+  const std::string token = Configuration::Get().get<std::string>("account.api_token", "");
+  if (token.empty()) return;
+  boost::lock_guard<boost::mutex> guard(m_resource_lock);
+  for (const std::string& server : {m_installation.production, m_installation.localhost,
+                                    m_installation.localpow, m_installation.staging}) {
+    // The key is a digest of server and token: a waiting item with this key was recorded on
+    // this server, whatever the installation file says now.
+    if (!server.empty()) noteServerLocked(Server::SignInKey(server, token), server);
+  }
 }
 
 uint32_t Backend::knownAccountLocked(const std::string& signin, uint32_t account) const {

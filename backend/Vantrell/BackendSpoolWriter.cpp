@@ -3,11 +3,20 @@
 // so that a pass never waits for a commit on a slow disk.
 #include <utility>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
 #include "backend/Exception.hpp"
 #include "backend/Log.hpp"
 #include "backend/Vantrell/Backend.hpp"
 
 namespace Vantrell {
+
+namespace {
+
+// How often the items that the spool refused are tried again while it refuses.
+const boost::posix_time::time_duration kRefusedRetry = boost::posix_time::seconds(2);
+
+}  // namespace
 
 void Backend::saveRunningRecord(ActivityData& record) {
   if (record.running_id == 0) record.running_id = ++m_writer.next_running_id;
@@ -25,6 +34,7 @@ void Backend::handToWriter(SpoolWrite::Kind kind, const ActivityData& record) {
   {
     boost::lock_guard<boost::mutex> guard(m_writer.lock);
     if (m_writer.running) {
+      if (kind == SpoolWrite::Post) ++m_writer.posts_in_flight;
       m_writer.writes.push_back(SpoolWrite{kind, record});
       m_clock->NotifyAll(m_writer.cond);
       return;
@@ -51,6 +61,7 @@ void Backend::doSpoolWrite(SpoolWrite& write, std::map<int64_t, int64_t>& ids) {
       {
         boost::lock_guard<boost::mutex> guard(m_resource_lock);
         row.account = knownAccountLocked(record.signin, record.account);
+        row.server = knownServerLocked(record.signin, record.server);
       }
       // A record whose row could not be written gets a new one at its next save.
       if (m_spool->SaveRunning(row)) ids[record.running_id] = row.id;
@@ -59,6 +70,8 @@ void Backend::doSpoolWrite(SpoolWrite& write, std::map<int64_t, int64_t>& ids) {
     case SpoolWrite::Drop:
       if (m_spool && row_id != 0) m_spool->RemoveRunning(row_id);
       if (found != ids.end()) ids.erase(found);
+      return;
+    case SpoolWrite::Retry:
       return;
     case SpoolWrite::Post:
       if (found != ids.end()) ids.erase(found);
@@ -76,14 +89,32 @@ void Backend::spoolWriterThreadProc(std::shared_ptr<ClockTicket> ticket) {
   for (;;) {
     std::deque<SpoolWrite> writes;
     std::function<void(SpoolWrite::Kind)> before_write;
+    bool retry = false;
+    uint64_t refusals = 0;
     {
       Clock::Lock lock(m_writer.lock);
-      while (m_writer.writes.empty()) {
+      while (m_writer.writes.empty() && !retry) {
         if (m_writer.end) return;
-        m_clock->Wait(lock, m_writer.cond);
+        if (!m_writer.behind) {
+          m_clock->Wait(lock, m_writer.cond);
+        } else if (!m_clock->WaitFor(lock, m_writer.cond, kRefusedRetry)) {
+          retry = m_writer.writes.empty();
+        }
       }
       writes.swap(m_writer.writes);
       before_write = m_writer.before_write;
+      refusals = m_writer.refusals;
+    }
+    if (retry) {
+      if (before_write) before_write(SpoolWrite::Retry);
+      const bool done = retryRefusedWrites();
+      {
+        boost::lock_guard<boost::mutex> guard(m_writer.lock);
+        // After a refusal meanwhile the next try finds that item too.
+        if (done && m_writer.refusals == refusals) m_writer.behind = false;
+      }
+      if (done) NotifyNetwork();
+      continue;
     }
     bool posted = false;
     for (SpoolWrite& write : writes) {
@@ -95,7 +126,13 @@ void Backend::spoolWriterThreadProc(std::shared_ptr<ClockTicket> ticket) {
         // write is lost, the next ones are still made.
         LOG_ERROR_EX(e, "Spool write failed: " << Exception::TypeName(e) << " what: " << e.what());
       }
-      posted = posted || write.kind == SpoolWrite::Post;
+      if (write.kind == SpoolWrite::Post) {
+        // Under the queue lock, so that the network thread's test of it cannot miss the
+        // wake-up below.
+        boost::lock_guard<boost::mutex> guard(m_resource_lock);
+        --m_writer.posts_in_flight;
+        posted = true;
+      }
     }
     if (posted) NotifyNetwork();
   }

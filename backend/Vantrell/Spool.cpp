@@ -87,6 +87,8 @@ Spool::Spool(const fs::path& folder, uint64_t cap_bytes) : m_impl(new Impl(folde
   size_t activities = 0, screens = 0;
   {
     std::lock_guard<std::mutex> guard(m_impl->lock);
+    // Before the leftovers: an item kept aside takes the place of its running row.
+    m_impl->TakeAside();
     m_impl->AdoptLeftovers();
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(m_impl->db,

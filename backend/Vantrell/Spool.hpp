@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <string>
@@ -40,6 +41,7 @@ class Spool {
     Activity<unsigned short>::Reading reading;
     uint32_t account = 0;  // the user id it was recorded under; 0 while not yet known
     std::string signin;    // the key of the sign-in it was recorded under
+    std::string server;    // the base URL it was recorded on; empty when not known
   };
 
   struct ScreenRow {
@@ -52,6 +54,7 @@ class Spool {
     int64_t file_size = 0;  // set by AddScreen from the file itself
     uint32_t account = 0;
     std::string signin;
+    std::string server;
   };
 
   // The database's name in the folder; a corrupt one becomes "<name>.corrupt-<UTC time>", one
@@ -105,6 +108,9 @@ class Spool {
   // sign-in's user details have arrived); returns how many rows changed. An empty key
   // resolves nothing.
   size_t ResolveSignIn(const std::string& signin, uint32_t account);
+  // Gives the rows of sign-in `signin` without a server (taken over from an older layout)
+  // the server `server`, which that sign-in's key names; returns how many rows changed.
+  size_t ResolveServer(const std::string& signin, const std::string& server);
 
   // Rows oldest first, all of them or only one account's. Rows that cannot be read back (a
   // value out of range, a file name that is not plain) are deleted with an Error record each.
@@ -143,6 +149,20 @@ class Spool {
   // crash leaves either the running row or the activity row, never both nor neither.
   int64_t AddActivityReplacingRunning(ActivityRow& row, int64_t running_id,
                                       std::vector<ScreenRow>* dropped = nullptr, int64_t keep = 0);
+
+  // Where the items that the database refused at a quit wait for the next start: a text file
+  // in the folder, taken into the database, once, when it opens; while it cannot be taken in,
+  // RemoveOrphanFiles keeps every file, since it may name some.
+  static const char* const AsideName;
+  // Adds the rows (each activity row with the running row it replaces, 0 for none) to that
+  // file, written whole through a temporary file; false, with `why`, when it cannot be
+  // written. `where` names the file.
+  bool KeepAside(const std::vector<std::pair<ActivityRow, int64_t>>& activities,
+                 const std::vector<ScreenRow>& screens, std::string& where, std::string& why);
+
+  // Tests only: asked before each write of a row; a result other than 0 (SQLITE_OK) fails the
+  // write with that SQLite result code, as a disk error or a read-only file system would.
+  void SetWriteFault(std::function<int()> fault);
 
   // Whether `name` has the form of a screenshot file: "2013-05-06T093007--960x0.jpg", with
   // an optional "-N" before ".jpg".

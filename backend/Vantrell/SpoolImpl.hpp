@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -28,13 +29,13 @@ namespace SpoolDetail {
 
 // Column lists of the readers ReadActivity and ReadScreen, in their order.
 const char* const kActivityColumns =
-    "SELECT id, project_id, start, tracked, mouse, keyboard, overall, account, signin"
+    "SELECT id, project_id, start, tracked, mouse, keyboard, overall, account, signin, server"
     " FROM activity";
 const char* const kScreenColumns =
     "SELECT id, project_id, time_slot, recorded_at, display, width, height, x, y, filename,"
-    " file_size, account, signin FROM screen";
+    " file_size, account, signin, server FROM screen";
 const char* const kRunningColumns =
-    "SELECT id, project_id, start, tracked, mouse, keyboard, overall, account, signin"
+    "SELECT id, project_id, start, tracked, mouse, keyboard, overall, account, signin, server"
     " FROM running";
 
 struct StatementDeleter {
@@ -138,7 +139,7 @@ class Spool::Impl {
 
   // The rows' form (SpoolRows.cpp).
   bool InsertScreen(ScreenRow& row);
-  // Binds the record as ?1..?8 (and `id` as ?9 when not 0) and steps; the step's result code.
+  // Binds the record as ?1..?9 (and `id` as ?10 when not 0) and steps; the step's result code.
   int WriteRecord(const Statement& statement, const ActivityRow& row, int64_t id = 0);
   int InsertActivity(const ActivityRow& row) { return WriteRecord(insert_activity, row); }
 
@@ -167,6 +168,11 @@ class Spool::Impl {
   int64_t AddActivity(ActivityRow& row, int64_t running_id, int64_t keep,
                       std::vector<ScreenRow>& dropped);
 
+  // The items kept aside at the last quit (SpoolAside.cpp): taken into the database in one
+  // transaction, each activity row with the running row it replaced; false when they could
+  // not be, and they stay in their file. Needs `lock`.
+  bool TakeAside();
+
   // The screenshot files (SpoolFiles.cpp).
   void RecountScreenBytes();
 
@@ -181,6 +187,9 @@ class Spool::Impl {
   int dir_fd = -1;
 
   std::mutex lock;  // guards everything below
+  std::function<int()> write_fault;  // tests only: see Spool::SetWriteFault
+  // The write fault's result code, SQLITE_OK without one. Needs `lock`.
+  int Fault() const { return write_fault ? write_fault() : SQLITE_OK; }
   sqlite3* db = nullptr;
   uint64_t screen_bytes = 0;
   Statement insert_activity, insert_screen, delete_activity, delete_screen, oldest_screen,

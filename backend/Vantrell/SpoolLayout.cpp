@@ -18,34 +18,40 @@ namespace {
 
 // Layout 1 had no sign-in key: its rows are taken over with an empty one, which no sign-in
 // resolves, so a row still without its account waits rather than go to whoever signs in.
-// Layout 3 added the running records, with their sign-in key.
-const int kSchemaVersion = 3;
+// Layout 3 added the running records, with their sign-in key. Layout 4 added the server each
+// row was recorded on: a user id names an account only together with its server. Rows taken
+// over from before it have an empty one and go out only under their own sign-in, whose key
+// names the server, until a sign-in with that key tells which server it is.
+const int kSchemaVersion = 4;
 
 const std::string kRunningTable =
     "CREATE TABLE running ("
     " id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, start INTEGER,"
     " tracked INTEGER NOT NULL, mouse INTEGER NOT NULL, keyboard INTEGER NOT NULL,"
-    " overall INTEGER NOT NULL, account INTEGER NOT NULL, signin TEXT NOT NULL DEFAULT '');";
+    " overall INTEGER NOT NULL, account INTEGER NOT NULL, signin TEXT NOT NULL DEFAULT '',"
+    " server TEXT NOT NULL DEFAULT '');";
 
 const std::string kSchema =
     "CREATE TABLE IF NOT EXISTS activity ("
     " id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, start INTEGER,"
     " tracked INTEGER NOT NULL, mouse INTEGER NOT NULL, keyboard INTEGER NOT NULL,"
-    " overall INTEGER NOT NULL, account INTEGER NOT NULL, signin TEXT NOT NULL DEFAULT '');"
+    " overall INTEGER NOT NULL, account INTEGER NOT NULL, signin TEXT NOT NULL DEFAULT '',"
+    " server TEXT NOT NULL DEFAULT '');"
     "CREATE TABLE IF NOT EXISTS screen ("
     " id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, time_slot INTEGER,"
     " recorded_at INTEGER, display INTEGER NOT NULL, width INTEGER NOT NULL,"
     " height INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT NULL,"
     " filename TEXT NOT NULL, file_size INTEGER NOT NULL, account INTEGER NOT NULL,"
-    " signin TEXT NOT NULL DEFAULT '');" +
-    kRunningTable + "PRAGMA user_version = 3;";
+    " signin TEXT NOT NULL DEFAULT '', server TEXT NOT NULL DEFAULT '');" +
+    kRunningTable + "PRAGMA user_version = 4;";
 
 const char* const kMigrateFrom1 =
     "ALTER TABLE activity ADD COLUMN signin TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE screen ADD COLUMN signin TEXT NOT NULL DEFAULT '';";
 
 // Running records kept before layout 3 had no sign-in key: they are queued as activity rows
-// with an empty one, as layout 1's rows are, and the table is made anew.
+// with an empty one, as layout 1's rows are, and the table is made anew (with layout 4's
+// server column).
 const std::string kMigrateTo3 =
     "CREATE TABLE IF NOT EXISTS running ("
     " id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, start INTEGER,"
@@ -55,7 +61,13 @@ const std::string kMigrateTo3 =
     " SELECT project_id, start, tracked, mouse, keyboard, overall, account, '' FROM running"
     " ORDER BY id;"
     "DROP TABLE running;" +
-    kRunningTable + "PRAGMA user_version = 3;";
+    kRunningTable;
+
+const char* const kMigrateTo4 =
+    "ALTER TABLE activity ADD COLUMN server TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE screen ADD COLUMN server TEXT NOT NULL DEFAULT '';";
+const char* const kMigrateRunningTo4 = "ALTER TABLE running ADD COLUMN server TEXT NOT NULL DEFAULT '';";
+const char* const kLayoutVersion = "PRAGMA user_version = 4;";
 
 }  // namespace
 
@@ -152,10 +164,12 @@ Spool::Impl::Opened Spool::Impl::Prepare(std::string& why) {
   // A new database gets its tables, and an older one its new columns, in the same
   // transaction that checks them, so a failed check leaves the database as it was.
   const bool create = found != kSchemaVersion;
-  const bool changed = !create || (Exec("BEGIN IMMEDIATE") &&
-                                   (found == 0 ? Exec(kSchema.c_str())
-                                               : (found > 1 || Exec(kMigrateFrom1)) &&
-                                                     Exec(kMigrateTo3.c_str())));
+  const bool changed =
+      !create || (Exec("BEGIN IMMEDIATE") &&
+                  (found == 0 ? Exec(kSchema.c_str())
+                              : (found > 1 || Exec(kMigrateFrom1)) &&
+                                    (found > 2 ? Exec(kMigrateRunningTo4) : Exec(kMigrateTo3.c_str())) &&
+                                    Exec(kMigrateTo4) && Exec(kLayoutVersion)));
   if (!changed) {
     const Opened result = Fail(sqlite3_errcode(db), why);
     Exec("ROLLBACK");
@@ -168,11 +182,11 @@ Spool::Impl::Opened Spool::Impl::Prepare(std::string& why) {
   } statements[] = {
       {&insert_activity,
        "INSERT INTO activity (project_id, start, tracked, mouse, keyboard, overall, account,"
-       " signin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+       " signin, server) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
       {&insert_screen,
        "INSERT INTO screen (project_id, time_slot, recorded_at, display, width, height, x, y,"
-       " filename, file_size, account, signin)"
-       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"},
+       " filename, file_size, account, signin, server)"
+       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"},
       {&delete_activity, "DELETE FROM activity WHERE id = ?1"},
       {&delete_screen, "DELETE FROM screen WHERE id = ?1 RETURNING file_size"},
       {&oldest_screen, nullptr},
@@ -180,10 +194,10 @@ Spool::Impl::Opened Spool::Impl::Prepare(std::string& why) {
       {&resolve_screen, "UPDATE screen SET account = ?1 WHERE account = 0 AND signin = ?2"},
       {&insert_running,
        "INSERT INTO running (project_id, start, tracked, mouse, keyboard, overall, account,"
-       " signin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+       " signin, server) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
       {&update_running,
        "UPDATE running SET project_id = ?1, start = ?2, tracked = ?3, mouse = ?4, keyboard = ?5,"
-       " overall = ?6, account = ?7, signin = ?8 WHERE id = ?9"},
+       " overall = ?6, account = ?7, signin = ?8, server = ?9 WHERE id = ?10"},
       {&delete_running, "DELETE FROM running WHERE id = ?1"},
   };
   const std::string oldest =

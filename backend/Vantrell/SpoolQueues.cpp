@@ -70,6 +70,35 @@ size_t Spool::ResolveSignIn(const std::string& signin, uint32_t account) {
   return changed;
 }
 
+size_t Spool::ResolveServer(const std::string& signin, const std::string& server) {
+  if (signin.empty() || server.empty()) return 0;
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  Impl& impl = *m_impl;
+  if (!impl.db) return 0;
+  size_t changed = 0;
+  bool ok = impl.Exec("BEGIN IMMEDIATE");
+  for (const char* table : {"activity", "screen", "running"}) {
+    if (!ok) break;
+    const std::string sql =
+        std::string("UPDATE ") + table + " SET server = ?1 WHERE server = '' AND signin = ?2";
+    sqlite3_stmt* raw = nullptr;
+    ok = sqlite3_prepare_v2(impl.db, sql.c_str(), -1, &raw, nullptr) == SQLITE_OK;
+    const Statement update(raw);
+    if (!ok) break;
+    sqlite3_bind_text(raw, 1, server.data(), static_cast<int>(server.size()), SQLITE_STATIC);
+    sqlite3_bind_text(raw, 2, signin.data(), static_cast<int>(signin.size()), SQLITE_STATIC);
+    ok = sqlite3_step(raw) == SQLITE_DONE;
+    if (ok) changed += static_cast<size_t>(sqlite3_changes(impl.db));
+  }
+  if (!(ok && impl.Exec("COMMIT"))) {
+    LOG_ERROR("Upload spool: the server cannot be given to its sign-in's rows (" << impl.Message()
+                                                                                 << ")");
+    impl.Exec("ROLLBACK");
+    return 0;
+  }
+  return changed;
+}
+
 std::vector<Spool::ActivityRow> Spool::LoadActivities() {
   return m_impl->Load<ActivityRow>("activity", kActivityColumns, false, 0, ReadActivity);
 }

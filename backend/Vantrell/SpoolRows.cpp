@@ -73,6 +73,7 @@ bool IsPlainName(const std::string& name) {
 bool ReadActivity(sqlite3_stmt* s, Spool::ActivityRow& row) {
   row.id = sqlite3_column_int64(s, 0);
   row.signin = ReadText(s, 8);
+  row.server = ReadText(s, 9);
   return ReadNumber(s, 1, row.project_id) && ReadTime(s, 2, row.start) &&
          ReadNumber(s, 3, row.reading.tracked) && ReadNumber(s, 4, row.reading.mouse) &&
          ReadNumber(s, 5, row.reading.keyboard) && ReadNumber(s, 6, row.reading.overall) &&
@@ -83,6 +84,7 @@ bool ReadScreen(sqlite3_stmt* s, Spool::ScreenRow& row) {
   row.id = sqlite3_column_int64(s, 0);
   row.filename = ReadText(s, 9);
   row.signin = ReadText(s, 12);
+  row.server = ReadText(s, 13);
   return ReadNumber(s, 1, row.project_id) && ReadTime(s, 2, row.time_slot) &&
          ReadTime(s, 3, row.recorded_at) && ReadNumber(s, 4, row.screen.display) &&
          ReadNumber(s, 5, row.screen.width) && ReadNumber(s, 6, row.screen.height) &&
@@ -96,6 +98,7 @@ bool ReadScreen(sqlite3_stmt* s, Spool::ScreenRow& row) {
 using namespace SpoolDetail;
 
 int Spool::Impl::WriteRecord(const Statement& statement, const ActivityRow& row, int64_t id) {
+  if (const int fault = Fault()) return fault;
   Use use(statement);
   sqlite3_bind_int64(use, 1, row.project_id);
   BindTime(use, 2, row.start);
@@ -105,11 +108,13 @@ int Spool::Impl::WriteRecord(const Statement& statement, const ActivityRow& row,
   sqlite3_bind_int(use, 6, row.reading.overall);
   sqlite3_bind_int64(use, 7, row.account);
   sqlite3_bind_text(use, 8, row.signin.data(), static_cast<int>(row.signin.size()), SQLITE_STATIC);
-  if (id != 0) sqlite3_bind_int64(use, 9, id);
+  sqlite3_bind_text(use, 9, row.server.data(), static_cast<int>(row.server.size()), SQLITE_STATIC);
+  if (id != 0) sqlite3_bind_int64(use, 10, id);
   return sqlite3_step(use);
 }
 
 bool Spool::Impl::InsertScreen(ScreenRow& row) {
+  if (Fault() != SQLITE_OK) return false;
   Use use(insert_screen);
   sqlite3_bind_int64(use, 1, row.project_id);
   BindTime(use, 2, row.time_slot);
@@ -123,9 +128,15 @@ bool Spool::Impl::InsertScreen(ScreenRow& row) {
   sqlite3_bind_int64(use, 10, row.file_size);
   sqlite3_bind_int64(use, 11, row.account);
   sqlite3_bind_text(use, 12, row.signin.data(), static_cast<int>(row.signin.size()), SQLITE_STATIC);
+  sqlite3_bind_text(use, 13, row.server.data(), static_cast<int>(row.server.size()), SQLITE_STATIC);
   if (sqlite3_step(use) != SQLITE_DONE) return false;
   row.id = sqlite3_last_insert_rowid(db);
   return true;
+}
+
+void Spool::SetWriteFault(std::function<int()> fault) {
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  m_impl->write_fault = std::move(fault);
 }
 
 }  // namespace Vantrell

@@ -13,10 +13,12 @@ using namespace SpoolDetail;
 namespace {
 
 // A leftover running record becomes an activity row as it stood at its last write, with the
-// account and the sign-in key it was recorded under.
+// account, the sign-in key and the server it was recorded under.
 const char* const kAdoptLeftovers =
-    "INSERT INTO activity (project_id, start, tracked, mouse, keyboard, overall, account, signin)"
-    " SELECT project_id, start, tracked, mouse, keyboard, overall, account, signin FROM running"
+    "INSERT INTO activity (project_id, start, tracked, mouse, keyboard, overall, account, signin,"
+    " server)"
+    " SELECT project_id, start, tracked, mouse, keyboard, overall, account, signin, server"
+    " FROM running"
     " ORDER BY id;"
     "DELETE FROM running;";
 

@@ -78,6 +78,8 @@ struct BackendTestPeer {
     {
       boost::lock_guard<boost::mutex> guard(b.m_resource_lock);
       b.m_record_signin = signin;
+      b.m_send_server = Server::Instance().EndPoint();
+      b.noteServerLocked(signin, b.m_send_server);
     }
     b.setAccount(signin, account);
   }
@@ -132,6 +134,7 @@ struct BackendTestPeer {
     boost::lock_guard<boost::mutex> guard(b.m_writer.lock);
     b.m_writer.before_write = std::move(hook);
   }
+  static Spool* SpoolOf(Backend& b) { return b.m_spool.get(); }
   static const boost::condition_variable* NetworkCond(Backend& b) { return &b.m_resource_cond; }
   static void WakeCapture(Backend& b) { b.m_clock->NotifyAll(b.m_capture_cond); }
   static void ScheduledCheckClient(Backend& b) { b.ScheduledCheckClient(); }

@@ -254,6 +254,28 @@ TEST_F(SignInStamps, AnAccountThatArrivesWhileTheLastItemsWaitCarriesThemToTheAc
   EXPECT_EQ((Strings{"activity 7"}), Sent(b));
 }
 
+// Records go out before screenshots: a run's last screenshot waits while its last record is
+// still with the spool writer, however long that takes, and follows it.
+TEST_F(SignInStamps, ARunsLastScreenshotGoesAfterItsLastRecordHoweverSlowTheSpoolWriter) {
+  StartWithInput();
+  StartRunInNextSlot();
+  Hold();
+  saves_.Open();
+  capture_.Open();
+  Back().StopTracking();
+  ASSERT_TRUE(RunEnded());
+  ASSERT_TRUE(platform_->RunUntil([&] {
+    return clock_->Settle() && Peer::ScreenQueue(Back()).size() == 1;
+  }));
+  ASSERT_TRUE(clock_->Advance(seconds(5)));
+  EXPECT_TRUE(Uploads(a_).empty());
+
+  posts_.Open();
+  ASSERT_TRUE(Delivered(a_, 2));
+  ASSERT_TRUE(clock_->Settle());
+  EXPECT_EQ((Strings{"activity token-a", "screen token-a"}), Uploads(a_));
+}
+
 // The idle time the user keeps belongs to the run it was idle in, even when the answer comes
 // after B has signed in.
 TEST_F(SignInStamps, IdleTimeKeptAfterAnotherSignInGoesToTheRunsAccount) {

@@ -2,6 +2,7 @@
 // a stop signal during tracking, a minute of refused uploads. What was queued reaches the server
 // under the account it was recorded for, and no screenshot file stays behind.
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -65,6 +66,50 @@ TEST_F(EndToEndTest, AKilledRunsRecordReachesTheServerAtTheNextStartAndNoJpegIsL
   const std::optional<Ending> ended = next->Wait(60s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 0);
+}
+
+// The spool held by another program while a run ends and the server refuses: once the hold
+// ends and the user quits, the next start sends the run's record and screenshot, once each.
+TEST_F(EndToEndTest, WhatAHeldSpoolRefusedReachesTheServerOnceAfterAQuitAndTheNextStart) {
+  RefuseUploads();
+  auto program = Start();
+  ASSERT_TRUE(SignedInWithProjects()) << LogText();
+  ASSERT_TRUE(TrackFirstProject()) << LogText();
+  sqlite3* hold = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((ApplicationFolder() / "spool.db").c_str(), &hold));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(hold, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  Type(3);
+  ASSERT_TRUE(StopWorking()) << LogText();
+  // The record and the screenshot were both refused by the spool.
+  ASSERT_TRUE(WaitForLog("cannot be written (database is locked)", 2)) << LogText();
+  ASSERT_TRUE(WaitForReceived("/activities", 503, 1)) << LogText();
+  sqlite3_exec(hold, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(hold);
+  program->Signal(SIGTERM);
+  const std::optional<Ending> ended = program->Wait(60s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+
+  AcceptUploads();
+  const size_t from = api->RequestCount();
+  auto next = Start();
+  ASSERT_TRUE(SignedInWithProjects(2)) << LogText();
+  ASSERT_TRUE(WaitForReceived("/activities", 201, 1, from)) << LogText();
+  ASSERT_TRUE(WaitForReceived("/screens", 201, 1, from)) << LogText();
+  EXPECT_TRUE(TestX::WaitUntil([&] { return Jpegs().empty(); }, 30s)) << Jpegs().size();
+  EXPECT_EQ(1u, Received("/activities", 201, from).size());
+  EXPECT_EQ(1u, Received("/screens", 201, from).size());
+  next->Signal(SIGTERM);
+  ASSERT_TRUE(next->Wait(60s));
+
+  // Once: a further start sends neither again.
+  const size_t after = api->RequestCount();
+  auto third = Start();
+  ASSERT_TRUE(SignedInWithProjects(3)) << LogText();
+  third->Signal(SIGTERM);
+  ASSERT_TRUE(third->Wait(60s));
+  EXPECT_TRUE(Received("/activities", 201, after).empty());
+  EXPECT_TRUE(Received("/screens", 201, after).empty());
 }
 
 TEST_F(EndToEndTest, SigtermWhileTrackingEndsWithZeroAndTheRecordGoesOutAtTheNextStart) {
