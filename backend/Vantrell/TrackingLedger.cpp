@@ -132,6 +132,7 @@ QueuedActivity TrackingLedger::currentRecord() {
   record.reading = m_activity.Get();
   record.signin = m_stamp.signin;
   record.account = m_stamp.account;
+  record.server = m_stamp.server;
   record.running_id = m_running_id;
   m_running_id = 0;
   return record;

@@ -137,7 +137,7 @@ TEST(TrackingLedger, InputReadWithItsTimesIsCreditedToTheSecondsItCameIn) {
     SCOPED_TRACE(stopped);
     RecordingSink sink;
     Machine machine(ptime(boost::gregorian::date(2013, 1, 24), hours(10) + minutes(10)));
-    TrackingLedger ledger(sink, 42, SignInStamp{"key", 7}, kInterval, kIdleTimeout,
+    TrackingLedger ledger(sink, 42, SignInStamp{"key", 7, "http://127.0.0.1:1/api/v1"}, kInterval, kIdleTimeout,
                           machine.Clocks());
     const auto pass = [&] { return ledger.Pass(machine.Clocks(), machine.Read()); };
     ASSERT_TRUE(pass());
@@ -402,7 +402,8 @@ class Walk {
   void startRun(bool timed) {
     m_machine.timed = timed;
     m_run = RunLog();
-    m_run.stamp = SignInStamp{"signin-" + std::to_string(m_signins), 100u + m_signins};
+    m_run.stamp = SignInStamp{"signin-" + std::to_string(m_signins), 100u + m_signins,
+                              "http://server-" + std::to_string(m_signins) + "/api/v1"};
     m_run.start = m_machine.boot;
     m_run.last_input = m_machine.boot;
     m_run.first_record = m_sink.queued.size();
@@ -486,7 +487,8 @@ class Walk {
         why << record.str() << ": over the " << spent << " s its run spent in its slot";
         broken(why.str());
       }
-      if (r.signin != m_run.stamp.signin || r.account != m_run.stamp.account) {
+      if (r.signin != m_run.stamp.signin || r.account != m_run.stamp.account ||
+          r.server != m_run.stamp.server) {
         broken(record.str() + ": under another sign-in");
       }
     }
