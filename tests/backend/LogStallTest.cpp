@@ -212,11 +212,19 @@ TEST_F(LogStallTest, AProcessEndsInBoundedTimeWhileTheDiskHoldsItsWrites) {
 TEST_F(LogStallTest, TheRunningMarkerIsRemovedBehindTheLastRecordsOnceTheDiskAnswers) {
   HoldDisk();
   testing::internal::CaptureStdout();
-  Write("last record");
-  ASSERT_TRUE(WriterWaitsAtTheDisk(std::chrono::seconds(30)));
-  Log::Shutdown();  // waits its bounded time, then leaves the removal to the writer
-  EXPECT_TRUE(fs::exists(folder.path / "vantrell.pid"));
+  const bool ended = EndsWhileTheDiskIsHeld(
+      [] {
+        Write("last record");
+        Log::Shutdown();  // waits its bounded time, then leaves the removal to the writer
+      },
+      logging);
+  const bool writerHeld = WriterWaitsAtTheDisk(std::chrono::seconds(30));
+  const bool markerStayed = fs::exists(folder.path / "vantrell.pid");
   ReleaseDisk();
+  logging.join();
+  ASSERT_TRUE(writerHeld);
+  EXPECT_TRUE(ended) << "the end waited for the disk";
+  EXPECT_TRUE(markerStayed) << "removed before the last record reached the file";
   logtest::Drain();
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(fs::exists(folder.path / "vantrell.pid"));
