@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -341,8 +343,10 @@ void Rotate() {
 
 void Shutdown() {
   if (pidFile.empty()) return;
-  // Removing a file waits on the disk: the writer does it, behind the last records.
-  RunOnWriter(
+  // Removing a file waits on the disk: the writer does it, behind the last records, and the
+  // records it makes itself follow within the same time.
+  const auto until = std::chrono::steady_clock::now() + MarkerRemovalTime;
+  const bool removed = RunOnWriter(
       [] {
         MakeWayForMarker();
         for (const std::string& note : TakeFileNotes()) LOG_ERROR(note);
@@ -357,6 +361,10 @@ void Shutdown() {
         }
       },
       MarkerRemovalTime);
+  if (removed) {
+    Drain(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
+  }
 }
 
 const fs::path& GetLogDir() { return logDirectory; }

@@ -21,6 +21,12 @@
 #include "backend/Log.hpp"
 #include "tests/host/ProcessTestSupport.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// The log tests' child processes start log writers of their own after the parent's has run,
+// which ThreadSanitizer allows only when told to.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
 namespace {
 
 namespace fs = boost::filesystem;

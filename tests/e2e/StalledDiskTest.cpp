@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 
 std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int Shell(const std::string& command) {
+  return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
+}
 
 class StalledDiskTest : public EndToEndTest {
  protected:
@@ -76,8 +78,11 @@ TEST_F(StalledDiskTest, DuringAStallTheMenuOpensTrackingCountsOnAndTheLogCatches
   ASSERT_TRUE(Freeze());
   const auto frozenAt = std::chrono::steady_clock::now();
   Type(3);
-  // The user's menu, found on the screen: the log file cannot say it was shown.
-  EXPECT_NE(ProgramTest::OpenMenu(), 0u) << "the menu did not open during the stall";
+  // The user's menu, found on the screen: the log file cannot say it was shown. (No desktop
+  // report while frozen: a debugger cannot stop a thread that waits for the disk.)
+  RightClickIcon();
+  EXPECT_TRUE(TestX::WaitUntil([&] { return !screen->Popups().empty(); }, 30s))
+      << "the menu did not open during the stall";
   Xdotool({"key", "Escape"});
   EXPECT_TRUE(TestX::WaitUntil([&] { return screen->Popups().empty(); }, 30s));
   Type(2);
@@ -118,10 +123,21 @@ TEST_F(StalledDiskTest, AStopSignalDuringAStallEndsTheClientWithinAboutTenSecond
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - signalled);
   if (!ended) {
-    ReportDesktop("the end of the client during the stall");
+    // Where each thread waits, as the kernel tells it: a debugger cannot stop a thread that
+    // waits for the frozen disk, so the stacks of the desktop's report come after the thaw.
+    std::string waits;
+    const fs::path tasks = fs::path("/proc") / std::to_string(program->Pid()) / "task";
+    boost::system::error_code error;
+    for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+      const std::string stack = TestProcess::ReadFile(it->path() / "stack");
+      waits += "thread " + it->path().filename().string() + ": " +
+               TestProcess::ReadFile(it->path() / "syscall") + stack.substr(0, stack.find('\n', stack.find('\n') + 1)) + "\n";
+    }
+    ADD_FAILURE() << "where the client's threads wait during the stall:\n" << waits;
     // Thawed at the stall's end, to tell whether the client ends at all.
     std::this_thread::sleep_until(frozenAt + 20s);
     Thaw();
+    ReportDesktop("the end of the client during the stall");
     const std::optional<Ending> late = program->Wait(60s);
     ADD_FAILURE() << "still running " << waited.count() << " ms after SIGTERM during the stall; "
                   << (late ? "it ended after the thaw" : "it did not end after the thaw either");
