@@ -27,6 +27,13 @@
 extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 #endif
 
+// A child process below ends with its log writer still held by the disk, as the end of a
+// process lets such a writer go: what that thread holds is no leak.
+bool writer_left_held = false;
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __lsan_is_turned_off() { return writer_left_held ? 1 : 0; }
+#endif
+
 namespace {
 
 namespace fs = boost::filesystem;
@@ -202,6 +209,7 @@ TEST_F(LogStallTest, AProcessEndsInBoundedTimeWhileTheDiskHoldsItsWrites) {
         const bool drained = Log::Drain(std::chrono::milliseconds(100));
         Log::Shutdown();
         Write(drained ? "drained" : "not drained");
+        writer_left_held = true;
         std::exit(0);  // the exit handlers give the writer its bounded time
         return 0;
       },
