@@ -369,6 +369,8 @@ bool WaitFor(std::unique_lock<std::mutex>& lock, std::uint64_t item,
 void FinishAtExit() {
   Writer& w = TheWriter();
   std::unique_lock<std::mutex> lock(w.lock);
+  // What the rest of the end logs reaches standard output only: no writer starts again.
+  w.fileInUse = false;
   if (!w.running) return;
   const bool drained = WaitFor(lock, w.queued, FinalDrainTime);
   w.stopping = true;
