@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,10 +38,12 @@ fs::path WithSuffix(const fs::path& base, int index) {
 }
 
 // The file the log stream writes to, so that a log deleted or replaced under the stream's
-// feet is noticed; guarded by the log lock like the stream.
+// feet is noticed, and a descriptor of it that tells its size and cuts back a write that was
+// cut short; guarded by the file lock like the stream.
 bool haveOpenIdentity = false;
 dev_t openDevice = 0;
 ino_t openInode = 0;
+int openFd = -1;
 
 // What the upkeep of the log files found in its way, for Error records once a record may be
 // written: Rotate runs under the log lock, and Initialize before the file is open.
@@ -103,7 +107,9 @@ void MakePrivateFolder(const fs::path& folder) {
 // ours (created 0600 when missing); anything else leaves the stream failed.
 void OpenLogStream(const fs::path& file) {
   haveOpenIdentity = false;
-  const int fd = RegularFile::Open(file, O_WRONLY | O_APPEND | O_CREAT);
+  if (openFd >= 0) close(openFd);
+  openFd = -1;
+  const int fd = RegularFile::Open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
   if (fd < 0) {
     logFile.setstate(std::ios::failbit);
     return;
@@ -119,7 +125,7 @@ void OpenLogStream(const fs::path& file) {
   // then leaves nothing in the stream to be written again, twice, when the file is reopened.
   logFile.rdbuf()->pubsetbuf(nullptr, 0);
   logFile.open(file.string(), std::ios::out | std::ios::app);
-  close(fd);
+  openFd = fd;
 }
 
 bool IsOurFile(const fs::path& file) {
@@ -199,25 +205,37 @@ void MakeWayForMarker() {
 }  // namespace
 
 void Initialize(const fs::path& logDir) {
-  logDirectory = logDir / "logs";
-  pidFile = logDirectory.parent_path() / "vantrell.pid";
-  // Nothing in the log folder may stop the client: what goes wrong here leaves the file
-  // silent or one copy short, with an Error record, and the start goes on.
-  const bool haveFolder = MakeLogFolder();
-  if (haveFolder) ClearBackupNames();
+  // What was logged before belongs to the file that was open then, or to none.
+  Drain(FinalDrainTime);
+  UseFileFromNowOn(false);
+  bool hadCrash = false;
+  bool opened = false;
+  std::vector<std::string> found;
+  {
+    std::lock_guard<std::mutex> lock(log_file_lock);
+    logDirectory = logDir / "logs";
+    pidFile = logDirectory.parent_path() / "vantrell.pid";
+    // Nothing in the log folder may stop the client: what goes wrong here leaves the file
+    // silent or one copy short, with an Error record, and the start goes on.
+    const bool haveFolder = MakeLogFolder();
+    if (haveFolder) ClearBackupNames();
 
-  const bool hadCrash = CrashCheck();
-  LOG_DEBUG(hadCrash);
-  if (haveFolder) {
-    try {
-      Rotate();
-    } catch (const std::exception& e) {
-      if (logFile.is_open()) logFile.close();
-      notes.push_back(std::string("Rotating the log file failed: ") + e.what());
+    hadCrash = CrashCheck();
+    LOG_DEBUG(hadCrash);
+    if (haveFolder) {
+      try {
+        Rotate();
+      } catch (const std::exception& e) {
+        if (logFile.is_open()) logFile.close();
+        notes.push_back(std::string("Rotating the log file failed: ") + e.what());
+      }
     }
+    opened = haveFolder && !logFile.fail() && logFile.is_open();
+    if (!opened) logFile.setstate(std::ios::failbit);
+    found = TakeFileNotes();
   }
-  if (!haveFolder || logFile.fail() || !logFile.is_open()) {
-    logFile.setstate(std::ios::failbit);
+  UseFileFromNowOn(true);
+  if (!opened) {
     LOG_ERROR("Cannot open the log file " << (logDirectory / "vantrell.log").string()
                                           << "; log records go to standard output only");
   }
@@ -227,7 +245,9 @@ void Initialize(const fs::path& logDir) {
   LOG_INFO("Client Version : " << Version::ClientVersionString);
   LOG_INFO("Last shutdown was " << (hadCrash ? "not clean" : "clean"));
   LOG_INFO("------------------------------------------");
-  for (const std::string& note : TakeFileNotes()) LOG_ERROR(note);
+  for (const std::string& note : found) LOG_ERROR(note);
+  // The start goes on only once the banner is in the file, or the disk has had its time.
+  Drain(FinalDrainTime);
 }
 
 bool CrashCheck() {
@@ -285,6 +305,16 @@ std::vector<std::string> TakeFileNotes() {
   return found;
 }
 
+std::intmax_t LogFileSize() {
+  struct stat info {};
+  if (openFd < 0 || fstat(openFd, &info) != 0) return -1;
+  return info.st_size;
+}
+
+bool CutLogFileBack(std::intmax_t size) {
+  return openFd >= 0 && ftruncate(openFd, static_cast<off_t>(size)) == 0;
+}
+
 bool LogFileMoved() {
   if (!logFile.is_open() || !haveOpenIdentity) return false;
   struct stat info {};
@@ -313,22 +343,27 @@ void Rotate() {
 
 void Shutdown() {
   if (pidFile.empty()) return;
-  std::vector<std::string> found;
-  {
-    // A rotation on another thread adds its notes under the lock too.
-    std::lock_guard<std::mutex> lock(log_serialize_lock);
-    MakeWayForMarker();
-    found = TakeFileNotes();
-  }
-  for (const std::string& note : found) LOG_ERROR(note);
-  if (!IsOurFile(pidFile)) return;  // gone, or not ours and told above
-  // unlink, never a folder's removal, in case one took the marker's place meanwhile.
-  if (unlink(pidFile.c_str()) != 0) {
-    const int failure = errno;
-    if (failure != ENOENT) {
-      LOG_ERROR("Cannot remove the running marker " << pidFile.string() << ": "
-                                                    << std::strerror(failure));
-    }
+  // Removing a file waits on the disk: the writer does it, behind the last records, and the
+  // records it makes itself follow within the same time.
+  const auto until = std::chrono::steady_clock::now() + MarkerRemovalTime;
+  const bool removed = RunOnWriter(
+      [] {
+        MakeWayForMarker();
+        for (const std::string& note : TakeFileNotes()) LOG_ERROR(note);
+        if (!IsOurFile(pidFile)) return;  // gone, or not ours and told above
+        // unlink, never a folder's removal, in case one took the marker's place meanwhile.
+        if (unlink(pidFile.c_str()) != 0) {
+          const int failure = errno;
+          if (failure != ENOENT) {
+            LOG_ERROR("Cannot remove the running marker " << pidFile.string() << ": "
+                                                          << std::strerror(failure));
+          }
+        }
+      },
+      MarkerRemovalTime);
+  if (removed) {
+    Drain(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
   }
 }
 

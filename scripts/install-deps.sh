@@ -23,6 +23,8 @@ packages=(
   tint2
   libsystemd-dev libxft-dev fonts-dejavu-core librsvg2-bin
   libpng-dev openbox desktop-file-utils
+  # a stalled disk: an ext4 image on a loop device, frozen with fsfreeze
+  util-linux mount e2fsprogs
   # scripts/run.sh: pictures of the private desktop (import)
   imagemagick
 )

@@ -81,6 +81,7 @@ void OnToolkitFatal(const char* format, ...) {
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   LOG_ERROR("The user interface cannot go on: " << text);
+  Log::Drain(Log::FinalDrainTime);  // _Exit skips the log's own end
   std::fflush(nullptr);
   std::_Exit(Host::kDisplayLostExitCode);
 }

@@ -178,7 +178,7 @@ void SettingsFile::ReadLocal(ptree& local) const {
   }
 }
 
-void SettingsFile::WriteLocal(const ptree& local) const {
+void SettingsFile::Write(const ptree& local) const {
   std::ostringstream text;
   WriteJson(text, local, m_file.string());
   const Host::ReplaceResult result = Host::ReplacePrivateFile(m_file, text.str());
@@ -188,11 +188,15 @@ void SettingsFile::WriteLocal(const ptree& local) const {
     throw json_parser_error("write error", m_file.string(), 0);
 }
 
-void SettingsFile::GetLocal(ptree& config) const {
+void SettingsFile::GetLocal(ptree& config, const ptree* stored) const {
   LOG_DEBUG("Read local config" << m_folder);
-  if (!fs::exists(m_file)) return;
   ptree local;
-  ReadLocal(local);
+  if (stored != nullptr) {
+    local = *stored;
+  } else {
+    if (!fs::exists(m_file)) return;
+    ReadLocal(local);
+  }
   for (const char* const* key = keys; **key != '\0'; ++key) {
     const auto member = local.find(*key);
     if (member == local.not_found()) continue;
@@ -211,10 +215,15 @@ void SettingsFile::GetLocal(ptree& config) const {
   merge("client", client == local.not_found() ? empty_ptree() : client->second, config);
 }
 
-void SettingsFile::SetLocal(const ptree& config) const {
+void SettingsFile::SetLocal(const ptree& config) const { Write(Stored(config)); }
+
+ptree SettingsFile::Stored(const ptree& config, const ptree* stored) const {
   LOG_DEBUG("Store local config" << m_folder);
   ptree local;
-  if (fs::exists(m_file)) ReadLocal(local);
+  if (stored != nullptr)
+    local = *stored;
+  else if (fs::exists(m_file))
+    ReadLocal(local);
   for (const char* const* key = keys; **key != '\0'; ++key) {
     const bool token = std::strcmp(*key, API_TOKEN) == 0;
     const boost::optional<const ptree&> value =
@@ -231,5 +240,8 @@ void SettingsFile::SetLocal(const ptree& config) const {
   }
   const auto client = config.get_child_optional(DottedPath("client"));
   merge("client", client ? *client : empty_ptree(), local);
-  WriteLocal(local);
+  if (!Representable(local, true))
+    throw json_parser_error("ptree contains data that cannot be represented in JSON format",
+                            m_file.string(), 0);
+  return local;
 }

@@ -18,12 +18,20 @@ class SettingsFile {
   SettingsFile(boost::filesystem::path applicationFolder,
                std::shared_ptr<const Host::DataProtection> protection);
 
-  // Lays the file's account values and its "client" object over `config`.
-  void GetLocal(boost::property_tree::ptree& config) const;
+  // Lays the file's account values and its "client" object over `config`; `stored`, when
+  // given, is what the file is about to hold, and is read in its place.
+  void GetLocal(boost::property_tree::ptree& config,
+                const boost::property_tree::ptree* stored = nullptr) const;
   // Writes `config`'s account values and "client" subtree into the file, keeping everything
   // else the file holds. The file is replaced whole, so a failed store leaves the old one;
   // the failure is thrown as the JSON writer's error.
   void SetLocal(const boost::property_tree::ptree& config) const;
+  // SetLocal in two steps: what the file holds once `config` is stored over `stored` (over the
+  // file itself when null), thrown as the JSON writer's error when JSON cannot hold it; and
+  // the writing of such a tree, which may wait on the disk.
+  boost::property_tree::ptree Stored(const boost::property_tree::ptree& config,
+                                     const boost::property_tree::ptree* stored = nullptr) const;
+  void Write(const boost::property_tree::ptree& local) const;
 
   const boost::filesystem::path& GetPath() const { return m_file; }
 
@@ -37,7 +45,6 @@ class SettingsFile {
 
  private:
   void ReadLocal(boost::property_tree::ptree& local) const;
-  void WriteLocal(const boost::property_tree::ptree& local) const;
 
   boost::filesystem::path m_folder;
   boost::filesystem::path m_file;

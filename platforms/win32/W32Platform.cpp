@@ -18,6 +18,7 @@
 #include "platforms/win32/CrashFilter.hpp"
 #include "platforms/win32/DebugConsole.hpp"
 #include "platforms/win32/SettingsFile.hpp"
+#include "platforms/win32/SettingsStore.hpp"
 
 namespace {
 
@@ -47,8 +48,8 @@ W32Platform::W32Platform() : m_capture([this] { return IsScreenSaverActive(); })
     const boost::filesystem::path folder = appData / "Vantrell";
     MakePrivateFolder(folder);
     InitializeLocal(folder);
-    m_settings =
-        std::make_unique<SettingsFile>(folder, std::make_shared<const Host::DataProtection>());
+    m_settings = std::make_unique<SettingsStore>(
+        std::make_shared<const SettingsFile>(folder, std::make_shared<const Host::DataProtection>()));
   } catch (const std::exception& e) {
     LOG_ERROR_EX(e, "Cannot set up the application folder");
     instance.store(nullptr);
@@ -62,6 +63,8 @@ W32Platform::W32Platform() : m_capture([this] { return IsScreenSaverActive(); })
 
 W32Platform::~W32Platform() {
   CloseMainThreadDispatch();
+  // A disk that does not answer keeps the last store, not the end of the program.
+  if (m_settings) m_settings->WaitForStores(SettingsStore::QuitWait);
   Log::Shutdown();
   W32Platform* self = this;
   instance.compare_exchange_strong(self, nullptr);

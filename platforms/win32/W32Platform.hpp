@@ -11,7 +11,7 @@
 #include "platforms/win32/ActivityInput.hpp"
 #include "platforms/win32/DesktopCapture.hpp"
 
-class SettingsFile;
+class SettingsStore;
 
 namespace Host {
 struct Monitor;
@@ -61,7 +61,8 @@ class W32Platform : public Vantrell::Platform {
   void CaptureScreen(int index, const Host::Monitor& monitor, float scaleRatio,
                      ScreenCallback pushScreen, int quality);
 
-  // The settings file "settings.json" of the application folder, read again at every call.
+  // The settings file "settings.json" of the application folder, read again at every call
+  // unless a store waits for the disk; a store is written by a thread of its own.
   void GetLocal(boost::property_tree::ptree& config);
   void SetLocal(const boost::property_tree::ptree& config);
 
@@ -90,5 +91,5 @@ class W32Platform : public Vantrell::Platform {
 
   ActivityInput m_input;  // owns the input thread
   DesktopCapture m_capture;
-  std::unique_ptr<SettingsFile> m_settings;  // made once the application folder exists
+  std::unique_ptr<SettingsStore> m_settings;  // made once the application folder exists
 };

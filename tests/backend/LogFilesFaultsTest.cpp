@@ -34,7 +34,11 @@ mode_t ModeOf(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-void Write(const std::string& text) { Log::Log(logtest::Record(Log::Info, "t.cpp", 1, text)); }
+// One record, through to the file: the tests below look at the file after each.
+void Write(const std::string& text) {
+  Log::Log(logtest::Record(Log::Info, "t.cpp", 1, text));
+  logtest::Drain();
+}
 
 class LogFilesFaultsTest : public testing::Test {
  protected:
@@ -365,8 +369,8 @@ std::chrono::steady_clock::time_point SteadyNow() {
 
 // Writes to the log file that fail for lack of room, then room again: the file is tried again
 // at most once a minute, a try that still finds no room changes nothing, and the first that
-// works writes one record with the count of records that reached standard output only, on a
-// line of its own behind the line the failure cut short. Two ways to fill: a small tmpfs
+// works writes one record with the count of records that reached standard output only, behind
+// the last whole record: the record that did not fit is not left cut off in the file. Two ways to fill: a small tmpfs
 // (root only) and a file-size limit (anyone).
 TEST_F(LogFilesFaultsTest, AFileThatCouldNotBeWrittenIsTriedAgainOnceAMinuteAndTellsTheGap) {
   struct Case {
@@ -445,18 +449,24 @@ TEST_F(LogFilesFaultsTest, AFileThatCouldNotBeWrittenIsTriedAgainOnceAMinuteAndT
     ASSERT_EQ(lines.size(), at + 3) << log;
     EXPECT_NE(lines[at + 1].find("t.cpp:1   after the try"), std::string::npos) << lines[at + 1];
     EXPECT_NE(lines[at + 2].find("t.cpp:1   next"), std::string::npos) << lines[at + 2];
-    // The record whose write failed is in the file only as far as it got: the reopened file is
-    // not handed what the failed write held.
+    // The record whose write failed is not in the file, not even in part: the line before the
+    // gap's record is the whole record before it.
     std::string failed;
     for (const std::string& line : logtest::Lines(result.output)) {
       const std::size_t b = line.find("t.cpp:1   before ");
       if (b != std::string::npos) failed = line.substr(b);
     }
     ASSERT_FALSE(failed.empty()) << result.output;
+    const int failedNumber = std::stoi(failed.substr(failed.rfind(' ') + 1));
+    ASSERT_GT(failedNumber, 1) << "the file never took a record";
+    const std::string wholeBefore = "t.cpp:1   before " + std::to_string(failedNumber - 1);
+    ASSERT_GT(at, 0u);
+    EXPECT_TRUE(lines[at - 1].size() >= wholeBefore.size() &&
+                lines[at - 1].compare(lines[at - 1].size() - wholeBefore.size(),
+                                      wholeBefore.size(), wholeBefore) == 0)
+        << "not the whole record before the failed one: " << lines[at - 1];
     for (const std::string& line : lines) {
-      EXPECT_FALSE(line.size() >= failed.size() &&
-                   line.compare(line.size() - failed.size(), failed.size(), failed) == 0)
-          << "the failed record reached the file whole: " << line;
+      EXPECT_EQ(line.find(failed), std::string::npos) << "the failed record reached the file";
     }
     for (const char* text : {"while full", "tried while still full", "within the minute"}) {
       EXPECT_EQ(log.find(text), std::string::npos) << text << " reached the file";

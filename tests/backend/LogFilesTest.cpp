@@ -263,6 +263,8 @@ TEST_F(LogFilesTest, FailedRotationSilencesFileWithoutEscaping) {
   std::string out;
   EXPECT_NO_THROW(out = CaptureStdout([] {
                     LOG_INFO("triggers rotation");
+                    // The writer tells of the failure; its lines come before the next record's.
+                    logtest::Drain();
                     LOG_INFO("after the failure");
                   }));
   chmod(Logs().c_str(), 0700);

@@ -9,6 +9,7 @@
 #endif
 #include <regex>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -36,7 +37,12 @@ struct TempFolder {
   const boost::filesystem::path path;
 };
 
+// Everything logged before is in the log file (or found it silent) once this returns.
+inline void Drain() { EXPECT_TRUE(Log::Drain(std::chrono::seconds(30))) << "the log writer is stuck"; }
+
+// Reads `file` once the log writer has written what was logged before.
 inline std::string ReadFile(const boost::filesystem::path& file) {
+  Drain();
   std::ifstream in(file.string(), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -53,16 +59,19 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Standard output written while `body` runs.
+// Standard output written while `body` runs, with what the log writer says of the records
+// logged there.
 inline std::string CaptureStdout(const std::function<void()>& body) {
   testing::internal::CaptureStdout();
   body();
+  Drain();
   return testing::internal::GetCapturedStdout();
 }
 
 // Closes the log file, forgets its folder and marker and lowers the level filter, so that the
 // next test in the same process starts from the state of a fresh one.
 inline void ResetLogState() {
+  Drain();
   if (Log::logFile.is_open()) Log::logFile.close();
   Log::logFile.clear();
   Log::logDirectory.clear();

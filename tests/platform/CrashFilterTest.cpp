@@ -19,8 +19,11 @@
 
 #if defined(__SANITIZE_THREAD__)
 // The fault handler allocates the exception it throws while the signal is being handled: by
-// design, as the fault is synchronous and the faulting thread's own.
-extern "C" const char* __tsan_default_options() { return "report_signal_unsafe=0"; }
+// design, as the fault is synchronous and the faulting thread's own. The tests' child processes
+// start log writers of their own after the parent's has run.
+extern "C" const char* __tsan_default_options() {
+  return "report_signal_unsafe=0:die_after_fork=0";
+}
 #endif
 
 namespace {

@@ -25,6 +25,7 @@ int OnDisplayLost(::Display*) {
   static std::once_flag reported;
   std::call_once(reported, [] {
     LOG_ERROR("Lost the connection to the X server " << DisplayName() << "; the client ends");
+    Log::Drain(Log::FinalDrainTime);  // _exit skips the log's own end
     std::fflush(nullptr);
     _exit(kDisplayLostExitCode);
   });
