@@ -303,20 +303,31 @@ void TrackingLedger::applyShift(const time_duration& shift, const ptime& stepped
   m_sink.clockSet(shift);
 }
 
-bool TrackingLedger::Pass(const TrackingClocks& clocks, const Platform::ActivityReading& input) {
-  const TrackingClocks previous = m_pass;
-  m_pass = clocks;
+TrackingLedger::Gap TrackingLedger::MeasureGap(const TrackingClocks& previous,
+                                               const TrackingClocks& clocks) {
   // The three clocks tell a clock that was set (the wall clock moves apart from the boot
   // clock) from a computer that slept (the boot clock moves apart from the steady one) from a
   // pass that came late (the steady clock ran on).
-  const time_duration waited = clocks.boot - previous.boot;
-  const time_duration slept = waited - (clocks.steady - previous.steady);
-  const time_duration step = (clocks.wall - previous.wall) - waited;
-  const bool clock_set = step > kClockStepLimit || step < -kClockStepLimit;
-  const bool suspended = slept >= kSuspendLimit;
-  // The gap since the last pass is shared out on the wall clock as it ran before it was set;
-  // the step takes effect at this pass.
-  const ptime wall = clock_set ? clocks.wall - step : clocks.wall;
+  Gap gap;
+  gap.waited = clocks.boot - previous.boot;
+  gap.slept = gap.waited - (clocks.steady - previous.steady);
+  gap.step = (clocks.wall - previous.wall) - gap.waited;
+  gap.clock_set = gap.step > kClockStepLimit || gap.step < -kClockStepLimit;
+  // The gap is shared out on the wall clock as it ran before it was set; the step takes
+  // effect at the pass that sees it.
+  gap.wall = gap.clock_set ? clocks.wall - gap.step : clocks.wall;
+  return gap;
+}
+
+bool TrackingLedger::Pass(const TrackingClocks& clocks, const Platform::ActivityReading& input) {
+  const TrackingClocks previous = m_pass;
+  m_pass = clocks;
+  const Gap gap = MeasureGap(previous, clocks);
+  const time_duration& waited = gap.waited;
+  const time_duration& step = gap.step;
+  const bool clock_set = gap.clock_set;
+  const bool suspended = gap.slept >= kSuspendLimit;
+  const ptime& wall = gap.wall;
   const time_duration shift = clock_set ? WholeSeconds(step) : time_duration();
   const ptime stepped_now = Floor(clocks.wall);
   if (clock_set) {
@@ -419,13 +430,10 @@ void TrackingLedger::Stop(const TrackingClocks& clocks) {
   // While idling nothing more is queued: the records up to the last input went when idle was
   // found, and idle time is recorded only through the question.
   if (m_idling) return;
-  const TrackingClocks previous = m_pass;
+  const Gap gap = MeasureGap(m_pass, clocks);
   m_pass = clocks;
-  const time_duration waited = clocks.boot - previous.boot;
-  const time_duration slept = waited - (clocks.steady - previous.steady);
-  const time_duration step = (clocks.wall - previous.wall) - waited;
-  const bool clock_set = step > kClockStepLimit || step < -kClockStepLimit;
-  const ptime wall = clock_set ? clocks.wall - step : clocks.wall;
+  const time_duration& slept = gap.slept;
+  const ptime& wall = gap.wall;
   // A stop after more than the idle timeout without input (the computer slept, or the
   // process was stopped, since the last pass) ends the records as idle time would.
   if (SecondsBetween(m_last_input_boot, clocks.boot) > m_idle_timeout) {
