@@ -1,11 +1,18 @@
 // Renders the README's pictures of the running program on the tests' desktop (Xvfb, openbox,
 // trayer, dunst) and saves them as PNGs in $VANTRELL_SCREENSHOT_DIR: its own tray menu, its
-// sign-in and About windows and the windows its version check and its installation file open,
-// with the texts the program itself shows. Not a test: scripts/screenshots.sh runs it. A new
-// picture is one more TEST here.
+// sign-in and About windows, the idle question after real idle time on the installation's
+// short idle time-out, and the windows its version check and its installation file open, with
+// the texts the program itself shows. Every render gives the same pictures. Not a test:
+// scripts/screenshots.sh runs it. A new picture is one more TEST here.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
+#include <optional>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +33,15 @@ std::string PictureFile(const std::string& name) {
 
 class Picture : public ProgramPathsTest {
  protected:
+  void SetUp() override {
+    ProgramPathsTest::SetUp();
+    if (HasFatalFailure()) return;
+    // A key held down past the repeat delay types twice, and a busy machine can hold xdotool
+    // that long between a key's press and its release: the typed texts in the pictures come
+    // out the same in every render only without repeat.
+    ASSERT_EQ(server->Run({"xset", "r", "off"}), 0);
+  }
+
   // Saves the part `r` of the screen as the picture `name`.
   void Save(const Rect& r, const std::string& name) {
     const std::string crop = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
@@ -103,6 +119,15 @@ TEST_F(Picture, SignInEmptyAndAfterAWrongPassword) {
   ClickIn(window, kFieldX, kPasswordY);
   Xdotool({"type", "--delay", "20", "not-the-password"});
   ClickIn(window, kSignInX, kSignInY);
+  // What the fields held, as the sign-in sent it.
+  std::optional<Testing::FakeApiServer::Request> sent;
+  ASSERT_TRUE(TestX::WaitUntil([&] {
+    for (const auto& request : api->Requests())
+      if (request.path == "/api/v1/auth") sent = request;
+    return sent.has_value();
+  }, 60s)) << LogText();
+  ASSERT_EQ(sent->Field("email"), "demo@example.org");
+  ASSERT_EQ(sent->Field("password"), "not-the-password");
   // The server's refusal, in red under the fields.
   SaveWindow("Sign in to Vantrell", "sign-in-error", [](uint32_t p) {
     return ((p >> 16) & 0xff) > 0xc0 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40;
@@ -159,8 +184,81 @@ TEST_F(Picture, ClientStatusCheckFailed) {
   Stop(*program);
 }
 
+// The idle question's Continue Timing button, from its layout: at the bottom right.
+constexpr int kContinueX = 465 - 20 - 25, kContinueY = 185 - 20 - 12;
+constexpr int kIdleAttempts = 8;
+
+TEST_F(Picture, IdlePrompt) {
+  // The idle time the picture shows, the shortest a question can ask about: the run goes idle
+  // in the first second past the installation's time-out, and input that comes back at once is
+  // read in the second after. Input that a busy machine delivers later gives a longer idle
+  // time; that question is answered and the next run goes idle again, so that every render
+  // asks the same.
+  const int kPictureIdleSeconds = kIdleSeconds + 2;
+  auto program = Start();
+  ASSERT_TRUE(SignIn()) << LogText();
+  ASSERT_TRUE(WaitForLog("Notify: Signed in as")) << LogText();
+  int idles = LogCount(kIdleDetected);
+  ASSERT_NO_FATAL_FAILURE(StartTracking());
+  std::string asked_for;  // the idle times asked about so far
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_TRUE(WaitForLog(kIdleDetected, idles + 1)) << LogText();
+    idles = LogCount(kIdleDetected);
+    const int asked = LogCount("Idle for ");
+    // Input comes back with the pointer away from where the question opens, in the middle.
+    Xdotool({"mousemove", "--sync", "1", "1"});
+    Xdotool({"key", "shift"});
+    unsigned long prompt = 0;
+    ASSERT_TRUE(TestX::WaitUntil([&] { return (prompt = screen->WindowTitled(kIdlePrompt)) != 0; },
+                                 60s)) << LogText();
+    ASSERT_TRUE(WaitForLog("Idle for ", asked + 1)) << LogText();
+    const std::string log = LogText();
+    const int seconds = std::atoi(log.c_str() + log.rfind("Idle for ") + 9);
+    asked_for += " " + std::to_string(seconds);
+    if (seconds == kPictureIdleSeconds) {
+      SaveWindow(kIdlePrompt, "idle-prompt");
+      break;
+    }
+    ASSERT_LT(attempt, kIdleAttempts) << "no question of " << kPictureIdleSeconds
+                                      << " s of idle time in " << attempt << " runs:" << asked_for;
+    // Continue Timing, the idle time removed: a new run, which goes idle in its turn.
+    const int runs = LogCount(kThreadStart);
+    ClickIn(prompt, kContinueX, kContinueY);
+    ASSERT_TRUE(TestX::WaitUntil([&] { return screen->WindowTitled(kIdlePrompt) == 0; }, 30s));
+    ASSERT_TRUE(WaitForLog(kThreadStart, runs + 1)) << LogText();
+  }
+  Stop(*program);
+}
+
+// The unusable installation file's place in the picture: a fixed folder, so that every render
+// shows the same path, one a reader takes in at a glance. A lock beside it keeps renders that
+// run at the same time from sharing it.
+const char* const kExampleFolder = "/tmp/vantrell-example";
+const char* const kExampleLock = "/tmp/vantrell-example.lock";
+
+class ExampleFolder {
+ public:
+  ExampleFolder() : m_lock(open(kExampleLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+    if (m_lock < 0 || flock(m_lock, LOCK_EX) != 0) throw std::runtime_error(kExampleLock);
+    boost::filesystem::remove_all(kExampleFolder);
+    boost::filesystem::create_directory(kExampleFolder);
+  }
+  ~ExampleFolder() {
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(kExampleFolder, ignored);
+    close(m_lock);
+  }
+  ExampleFolder(const ExampleFolder&) = delete;
+  ExampleFolder& operator=(const ExampleFolder&) = delete;
+
+ private:
+  int m_lock;
+};
+
 TEST_F(Picture, InstallationFileUnusable) {
-  boost::filesystem::remove_all(installation);
+  const ExampleFolder example;
+  // A folder where the file should be.
+  installation = boost::filesystem::path(kExampleFolder) / "installation.json";
   boost::filesystem::create_directory(installation);
   auto program = Start();
   SaveWindow("Client Status", "installation-unusable");
