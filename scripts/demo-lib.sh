@@ -93,7 +93,7 @@ server_received() { grep -q "^REQUEST $1 status=$2 " "$work/server.out"; }
 # start_private_desktop: exports DISPLAY and DBUS_SESSION_BUS_ADDRESS of a desktop of our own.
 start_private_desktop() {
   local tool
-  for tool in Xvfb openbox trayer dunst dbus-daemon xdotool xprop; do
+  for tool in Xvfb openbox trayer dunst dbus-daemon xdotool xprop xwininfo import; do
     command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh)"
   done
   exec 3> "$work/displayfd"
@@ -164,7 +164,49 @@ type_sign_in() {
   wait_until 60 projects_listed || fail "the client did not list the projects"
 }
 
-# open_menu: right-clicks the docked icon and waits for the toolkit's popup.
+# popups: the toolkit's open menus, one window a line, lowest first (a submenu after the menu
+# it opens from): mapped override-redirect windows on the root, at least 20 px each way, with
+# no name (the tray's tooltip and dunst's bubbles have one).
+popups() {
+  local id info
+  for id in $(xdotool search --maxdepth 1 --onlyvisible --name '^$' 2>/dev/null); do
+    info=$(xwininfo -id "$id" 2>/dev/null) || continue
+    [[ $info == *"Override Redirect State: yes"* && $info == *"Map State: IsViewable"* ]] || continue
+    [[ $info =~ Width:\ ([0-9]+).*Height:\ ([0-9]+) ]] || continue
+    [ "${BASH_REMATCH[1]}" -ge 20 ] && [ "${BASH_REMATCH[2]}" -ge 20 ] && echo "$id"
+  done
+}
+
+# menu_look: the open menus as they look now, one word a popup, lowest first:
+# ID:SIGNATURE:DARKEST, the signature of its pixels and the darkest of their values (0-65535).
+menu_look() {
+  local id look
+  for id in $(popups); do
+    look=$(import -silent -window "$id" -format '%#:%[min]' info: 2>/dev/null) || look=""
+    echo "$id:${look:-gone:65535}"
+  done
+}
+
+# menu_drawn LOOK: every popup of LOOK shows its black labels.
+menu_drawn() {
+  local popup
+  for popup in $1; do
+    awk -v darkest="${popup##*:}" 'BEGIN { exit !(darkest < 16384) }' || return 1
+  done
+}
+
+# menu_holds_still: polled by wait_until; true once the open menu is drawn and looks the same
+# in two readings one after the other (the toolkit has handled what reached it and drawn it).
+# Keeps the last reading in menu_seen; clear that before a new wait. menu_settled is 1 while
+# menu_seen is such a reading of the menu still open.
+menu_seen="" menu_settled=0
+menu_holds_still() {
+  local before=$menu_seen
+  menu_seen=$(menu_look)
+  [ -n "$menu_seen" ] && [ "$menu_seen" = "$before" ] && menu_drawn "$menu_seen" && menu_settled=1
+}
+
+# open_menu: right-clicks the docked icon and waits for the toolkit's popup, drawn.
 open_menu() {
   local shown
   shown=$(log_count "Display popup")
@@ -172,16 +214,42 @@ open_menu() {
   xdotool mousemove "$icon_x" "$icon_y" click 3
   popup_shown() { [ "$(log_count "Display popup")" -gt "$shown" ]; }
   wait_until 30 popup_shown || fail "the icon's menu did not open"
-  sleep 0.3  # the popup draws itself after it is mapped; only a picture needs that
+  menu_seen="" menu_settled=0
+  wait_until 30 menu_holds_still || fail "the icon's menu was not drawn"
 }
 
-# choose LABEL KEYS...: walks the open menu with KEYS, then Return, and waits for the command.
+# press_in_menu KEY: presses KEY in the open menu once it is drawn and holds still, then waits
+# until the key shows: another row highlighted, a submenu opened or entered, the menu closed.
+# The toolkit reads keys that arrive together in one go, before its menu loop opens the
+# submenu of a highlighted row, so a key that needs the submenu must wait for it, as a user's
+# eyes do.
+press_in_menu() {
+  if [ "$menu_settled" != 1 ]; then
+    menu_seen=""
+    wait_until 30 menu_holds_still || return 1
+  fi
+  local pressed=$menu_seen
+  menu_settled=0
+  xdotool key "$1"
+  key_shown() {
+    local before=$menu_seen
+    menu_seen=$(menu_look)
+    [ "$menu_seen" != "$pressed" ] || return 1
+    [ -z "$menu_seen" ] && return 0
+    [ "$menu_seen" = "$before" ] && menu_drawn "$menu_seen" && menu_settled=1
+  }
+  wait_until 30 key_shown
+}
+
+# choose LABEL KEYS...: walks the open menu with KEYS, each once the one before shows, then
+# Return, and waits for the command.
 choose() {
   local label=$1 before key
   shift
   before=$(log_count "Clicked: $label")
-  for key in "$@"; do xdotool key "$key"; done
-  xdotool key Return
+  for key in "$@" Return; do
+    press_in_menu "$key" || fail "the menu did not take the key $key on the way to \"$label\""
+  done
   clicked() { [ "$(log_count "Clicked: $label")" -gt "$before" ]; }
   wait_until 30 clicked || fail "choosing \"$label\" in the menu did nothing"
 }
