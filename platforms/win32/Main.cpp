@@ -41,11 +41,12 @@ std::shared_ptr<W32Platform> platform;
 bool stopping = false;
 
 // From the first stop signal or the end of the event loop, whichever comes first, to the end
-// of main.
-std::unique_ptr<QuitWatchdog> quitWatchdog;
+// of the process: the exit handlers still give the disk the log's last records, so it is never
+// destroyed.
+QuitWatchdog* quitWatchdog = nullptr;
 
 void QuitHasBegun() {
-  if (!quitWatchdog) quitWatchdog = std::make_unique<QuitWatchdog>();
+  if (quitWatchdog == nullptr) quitWatchdog = new QuitWatchdog;
 }
 
 void CloseShownWindows() {
@@ -157,6 +158,5 @@ int main(int argc, char** argv) {
   LOG_DEBUG("Vantrell client shutdown");
   Fl::remove_fd(stopRequests.Fd());
   NetworkAccess::SetStopCheck(nullptr);
-  quitWatchdog.reset();
   return ret;
 }

@@ -205,6 +205,11 @@ TEST_F(StalledDiskTest, AStopSignalDuringAStallTakesTheClientOffTheDesktopAndItE
     return TestProcess::Count(output, told) > 0;
   }, 5s)) << output.substr(output.size() > 3000 ? output.size() - 3000 : 0);
   EXPECT_EQ(TestProcess::Count(output, told), 1);
+  const size_t toldAt = output.find(told);
+  if (toldAt != std::string::npos)
+    RecordProperty("told", output.substr(toldAt + 1, output.find('\n', toldAt + 1) - toldAt - 1));
+  // The files are named: the threads that the disk holds write into the application folder.
+  EXPECT_EQ(TestProcess::Count(output, told + ApplicationFolder().string() + "/"), 1);
 
   // The stall lasts its 20 seconds whatever the client does; then the process ends by itself.
   std::this_thread::sleep_until(frozenAt + 20s);
