@@ -18,6 +18,9 @@
 
 #include "backend/Log.hpp"
 
+// Last: its min and max macros would break the headers above. For the connection's own lock.
+#include <X11/Xlibint.h>
+
 namespace Host {
 namespace {
 
@@ -52,13 +55,16 @@ int OnDisplayLost(::Display*) {
   _exit(kDisplayLostExitCode);
 }
 
-// What Xlib calls after the I/O error handler in place of ending the process. Xlib keeps the
-// connection's user lock for the thread that met the error, which would hold every other
-// thread that touches the connection (its close at the end included) for good: it is given
-// back here.
+// What Xlib calls after the I/O error handler in place of ending the process, with two locks
+// of the connection out of balance for a caller that goes on. It keeps the connection's user
+// lock for the thread that met the error, which would hold every other thread that touches the
+// connection (its close at the end included) for good: it is given back here. And it has
+// released the connection's own lock, which the Xlib call that met the error still releases on
+// its way out: it is taken again here, so that the two balance.
 void AfterDisplayLost(::Display* display, void*) {
   if (!g_left.load()) _exit(kDisplayLostExitCode);
   XUnlockDisplay(display);
+  LockDisplay(display);
 }
 
 }  // namespace
