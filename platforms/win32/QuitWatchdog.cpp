@@ -97,6 +97,8 @@ void QuitWatchdog::Watch(std::chrono::steady_clock::time_point due,
       m_senses.leave(LeaveLine(held));
       lock.lock();
       m_left = true;
+      // Once is enough; the thread ends with the watch, as it would have without acting.
+      m_finished_cond.wait(lock, [this] { return m_finished; });
       return;
     }
     earlier = now;

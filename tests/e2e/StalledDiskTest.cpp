@@ -219,11 +219,11 @@ TEST_F(StalledDiskTest, AStopSignalDuringAStallTakesTheClientOffTheDesktopAndItE
   const std::optional<Ending> ended = program->Wait(60s);
   ASSERT_TRUE(ended) << "still running after the thaw";
   EXPECT_TRUE(ended->exited) << "ended by signal " << ended->signal;
-  EXPECT_EQ(ended->code, 0);
+  output = TestProcess::ReadFile(folder.path / "output.txt");
+  EXPECT_EQ(ended->code, 0) << output.substr(output.size() > 20000 ? output.size() - 20000 : 0);
   EXPECT_FALSE(RunningMarker());
   EXPECT_EQ(LogCount("The disk does not answer: the client leaves the desktop now"), 1) << LogText();
   // Leaving the desktop is no loss of the display.
-  output = TestProcess::ReadFile(folder.path / "output.txt");
   EXPECT_EQ(TestProcess::Count(output, "Lost the connection to the X server"), 0) << output;
   EXPECT_EQ(TestProcess::Count(output, "X error"), 0) << output;
 
