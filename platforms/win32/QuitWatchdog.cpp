@@ -70,9 +70,9 @@ std::string QuitWatchdog::LeaveLine(const std::vector<Host::DiskWait>& waits) {
     separator = ", ";
   }
   if (unnamed > 0) {
-    line += std::string(separator) + (files.empty() ? "" : "and ") + "what " +
-            std::to_string(unnamed) + (unnamed == 1 ? " thread" : " threads") + " of it " +
-            (unnamed == 1 ? "writes" : "write");
+    line += std::string(separator) + (files.empty() ? "what " : "and what ") +
+            std::to_string(unnamed) + (files.empty() ? "" : " more") +
+            (unnamed == 1 ? " thread writes" : " threads write");
   }
   return line;
 }

@@ -21,8 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using Waits = std::vector<Host::DiskWait>;
 
-// The looks the watchdog takes, answered from a script (its last entry again and again), and
-// what it told when it left.
+// The looks the watchdog takes, answered from a script (its last entry again and again, so a
+// script that must not make it leave ends quiet), and what it told when it left.
 struct Disk {
   explicit Disk(std::vector<Waits> script) : script(std::move(script)) {}
   QuitWatchdog::Senses Senses() {
@@ -78,7 +78,10 @@ TEST(QuitWatchdogTest, ThreadsStillHeldByTheDiskAfterTheBoundTakeTheClientOffThe
   EXPECT_EQ(disk.Told().front(),
             "The disk does not answer: the client leaves the desktop now and ends once the disk "
             "has taken what is still being written: " + spool.file + ", " + log.file +
-                ", and what 1 thread of it writes");
+                ", and what 1 more thread writes");
+  EXPECT_EQ(QuitWatchdog::LeaveLine({Host::DiskWait{3, ""}, Host::DiskWait{4, ""}}),
+            "The disk does not answer: the client leaves the desktop now and ends once the disk "
+            "has taken what is still being written: what 2 threads write");
   // Once left, it looks no more.
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(disk.Looks(), looks);
@@ -103,6 +106,7 @@ TEST_P(QuitWatchdogPassingTest, TheClientStaysOnTheDesktop) {
 std::vector<Waits> EachLookAnotherThread() {
   std::vector<Waits> script;
   for (int thread = 1; thread <= 30; ++thread) script.push_back({Host::DiskWait{thread, spool.file}});
+  script.push_back({});  // and then quiet, however long the test looks
   return script;
 }
 
