@@ -211,6 +211,14 @@ TEST_F(StalledDiskTest, AStopSignalDuringAStallTakesTheClientOffTheDesktopAndItE
   // The files are named: the threads that the disk holds write into the application folder.
   EXPECT_EQ(TestProcess::Count(output, told + ApplicationFolder().string() + "/"), 1);
 
+  // Still running, off the desktop: a second start finds it and ends at once.
+  {
+    auto second = Start();
+    const std::optional<Ending> refused = second->Wait(30s);
+    ASSERT_TRUE(refused) << "a second start during the stall did not end";
+    EXPECT_EQ(refused->code, 1);
+  }
+
   // The stall lasts its 20 seconds whatever the client does; then the process ends by itself.
   std::this_thread::sleep_until(frozenAt + 20s);
   Thaw();
