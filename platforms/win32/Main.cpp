@@ -2,7 +2,8 @@
 // the platform object and the back end in that order, the event loop, and the same order
 // backwards. Session end, Ctrl+C and a closed terminal take the Quit path, so the back end's
 // shutdown and the running marker's removal happen for them too; only the debug console's wait
-// for a key is left out for them.
+// for a key is left out for them. A quit that a disk holds up leaves the desktop after a bound
+// and ends once the disk answers (QuitWatchdog).
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "platforms/host/SingleInstance.hpp"
 #include "platforms/win32/CrashFilter.hpp"
 #include "platforms/win32/DebugConsole.hpp"
+#include "platforms/win32/QuitWatchdog.hpp"
 #include "platforms/win32/W32Platform.hpp"
 
 // Last: Xlib's macros would break the headers above.
@@ -37,6 +39,15 @@ const char* const APP_MUTEX_NAME = "Vantrell-{5A60A807-D40C-4554-935A-E570B818DF
 std::shared_ptr<W32Platform> platform;
 
 bool stopping = false;
+
+// From the first stop signal or the end of the event loop, whichever comes first, to the end
+// of the process: the exit handlers still give the disk the log's last records, so it is never
+// destroyed.
+QuitWatchdog* quitWatchdog = nullptr;
+
+void QuitHasBegun() {
+  if (quitWatchdog == nullptr) quitWatchdog = new QuitWatchdog;
+}
 
 void CloseShownWindows() {
   for (int guard = 0; guard < 100; ++guard) {
@@ -68,6 +79,7 @@ void OnStopRequest(int, void* data) {
   for (int signal : requests->Take()) LOG_INFO("Received " << Host::StopRequests::Name(signal) << ", quitting");
   if (stopping) return;
   stopping = true;
+  QuitHasBegun();
   UI::Instance().quit();
   CloseAllWindows();  // and again every 0.2 seconds while the loop has not returned
 }
@@ -115,6 +127,7 @@ int main(int argc, char** argv) {
   fl_open_display();
   const char* const displayName = std::getenv("DISPLAY");
   Host::ExitWhenDisplayIsLost(displayName != nullptr ? displayName : "");
+  Host::WatchConnection(fl_display);
   UI& ui = UI::Instance();
   Fl::add_fd(stopRequests.Fd(), FL_READ, &OnStopRequest, &stopRequests);
   // The start-up and sign-in requests hold up the event loop: a stop signal ends them first.
@@ -126,6 +139,7 @@ int main(int argc, char** argv) {
       boost::bind(&Vantrell::Backend::Startup, std::shared_ptr<Vantrell::Platform>(platform)));
 
   const int ret = ui.run();
+  QuitHasBegun();
   // The windows that the loop hid leave the screen now, not when the process ends: the shutdown
   // may take seconds, and the console may wait for a key.
   Fl::flush();

@@ -1,12 +1,15 @@
 // The process's signals: the stop signals turned into bytes for the event loop, a pipe whose
-// reader went away, and the loss of the X server, each in a child process of its own.
+// reader went away, the loss of the X server, and the desktop left on purpose, each in a child
+// process of its own.
 #include "platforms/host/ProcessSignals.hpp"
 
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,9 @@
 #include "XServerFixture.hpp"
 #include "platforms/host/DisplayLoss.hpp"
 #include "platforms/host/XDisplay.hpp"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -114,6 +120,79 @@ TEST(DisplayLossTest, LosingTheXServerEndsTheProcessAtOnceWithAnErrorRecord) {
                                                   "; the client ends"),
             1)
       << result.output;
+}
+
+
+// The client leaves the desktop while its threads still run: the server destroys the windows
+// of every connection, a thread that reads its connection meets the loss without the process
+// ending, and the connections close quietly at the end, also on another thread than the one
+// that met the loss.
+TEST(DisplayLossTest, LeavingTheDesktopClosesEveryConnectionAndTheProcessGoesOnToItsOwnEnd) {
+  auto server = TestX::XServer::StartXvfb();
+  const std::string name = server->Display();
+  TestProcess::Options options;
+  options.timeout = std::chrono::seconds(60);
+  const TestProcess::Result result = TestProcess::Run([&](int) {
+    Host::XDisplay shown(name);
+    Host::ExitWhenDisplayIsLost(name);
+    ::Display* d = shown.get();
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(d, window);
+    XSync(d, False);
+    // How the server sees it, through a connection that is not the client's.
+    ::Display* observer = XOpenDisplay(name.c_str());
+    if (observer == nullptr) return 10;
+    auto exists = [&] {
+      Window root = 0;
+      Window parent = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      bool found = false;
+      if (XQueryTree(observer, DefaultRootWindow(observer), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i) found = found || children[i] == window;
+        if (children) XFree(children);
+      }
+      return found;
+    };
+    if (!exists()) return 11;
+
+    // Read as the input watcher reads its connection.
+    auto read = std::make_unique<Host::XDisplay>(name);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+      while (!stop.load()) {
+        pollfd ready{ConnectionNumber(read->get()), POLLIN, 0};
+        poll(&ready, 1, 20);
+        XPending(read->get());
+        ++reads;
+      }
+    });
+    Host::LeaveTheDesktop();
+    if (!TestX::WaitUntil([&] { return !exists(); }, std::chrono::seconds(20))) return 12;
+    // The reader has met the loss: it read again after the socket was shut down.
+    const int readsBefore = reads.load();
+    if (!TestX::WaitUntil([&] { return reads.load() >= readsBefore + 2; }, std::chrono::seconds(20)))
+      return 14;
+    stop.store(true);
+    reader.join();
+
+    // Calls on a left connection fail without effect; none opens again.
+    XDestroyWindow(d, window);
+    XSync(d, False);
+    try {
+      Host::XDisplay again(name);
+      return 13;
+    } catch (const Host::DisplayError&) {
+    }
+    read.reset();
+    XCloseDisplay(observer);
+    return 0;
+  }, options);
+  EXPECT_FALSE(result.timedOut) << "the process hung";
+  EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+  EXPECT_EQ(result.code, 0) << result.output;
+  EXPECT_EQ(TestProcess::Count(result.output, "ERROR"), 0) << result.output;
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include <X11/extensions/scrnsaver.h>
 
 #include "backend/Log.hpp"
+#include "platforms/host/DisplayLoss.hpp"
 #include "platforms/host/XDisplay.hpp"
 
 namespace Host {
@@ -233,10 +234,19 @@ struct InputWatcher::State {
     const int64_t readMs = BootMs();
     const int64_t before = MonotonicMs();
     uint32_t stamp = 0;
-    while (true) {
+    bool answered = false;
+    while (!answered) {
+      // Xlib's blocking read would crash on a connection closed under it (the client left
+      // the desktop), so the answer is awaited on the descriptor.
+      if (XPending(display.get()) == 0) {  // flushes the request
+        if (DesktopLeft()) break;
+        pollfd readable{ConnectionNumber(display.get()), POLLIN, 0};
+        poll(&readable, 1, -1);
+        continue;
+      }
       XEvent event;
-      XNextEvent(display.get(), &event);  // flushes the request, waits for the answer
-      if (Handle(event, readMs, mouse, keyboard, stamp)) break;
+      XNextEvent(display.get(), &event);
+      answered = Handle(event, readMs, mouse, keyboard, stamp);
     }
     const int64_t after = MonotonicMs();
     if (mouse || keyboard) {
@@ -244,6 +254,7 @@ struct InputWatcher::State {
       quietCollects = 0;
       sink(mouse, keyboard);
     }
+    if (!answered) return;
     // The server stamped it somewhere between our request and its answer.
     clockOffset = stamp - static_cast<uint32_t>(before + (after - before) / 2);
     clockKnown = true;

@@ -9,6 +9,8 @@
 
 #include <X11/Xlib.h>
 
+#include "platforms/host/DisplayLoss.hpp"
+
 namespace Host {
 namespace {
 
@@ -57,6 +59,9 @@ void PrepareXlib() {
 }  // namespace
 
 XDisplay::XDisplay(const std::string& name) {
+  // A client that has left the desktop does not come back to it by the back door.
+  if (DesktopLeft())
+    VANTRELL_THROW(DisplayError() << Exception::ErrorMessage("The client has left the desktop"));
   PrepareXlib();
   display_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!display_) {
@@ -64,9 +69,13 @@ XDisplay::XDisplay(const std::string& name) {
     VANTRELL_THROW(DisplayError() << Exception::ErrorMessage(
                        "Cannot open X display \"" + std::string(fromEnv ? fromEnv : "") + "\""));
   }
+  WatchConnection(display_);
 }
 
-XDisplay::~XDisplay() { XCloseDisplay(display_); }
+XDisplay::~XDisplay() {
+  ForgetConnection(display_);
+  XCloseDisplay(display_);
+}
 
 unsigned long XDisplay::Root() const { return DefaultRootWindow(display_); }
 
