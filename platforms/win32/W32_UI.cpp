@@ -336,12 +336,12 @@ void W32_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
   const Fl_Menu_Item* chosen = nullptr;
   if (!popup.empty()) {
     // The toolkit places a popup in the coordinates of the window of the last event; where
-    // it puts the menu first matters little, as the loop's first pass moves it to the click
-    // (above). Near it all the same, so that nothing else is drawn first: where the work
-    // area has room above the click the popup's bottom goes at the click; elsewhere it is
-    // pulled down from a band around the click that reaches into the work area, for a click
-    // on a panel that keeps its room from it, which the toolkit opens just below the band,
-    // or just above it when there is no room below.
+    // it puts the menu first matters little, as KeepAtClick moves it to the click at the
+    // loop's first pass. Near it all the same: where the work area has room above the click
+    // the popup's bottom goes at the click; elsewhere it is pulled down from a band around
+    // the click that reaches into the work area, for a click on a panel that keeps its room
+    // from it, which the toolkit opens just below the band, or just above it when there is
+    // no room below.
     const int dx = Fl::event_x_root() - Fl::event_x();
     const int dy = Fl::event_y_root() - Fl::event_y();
     int workX = 0, workY = 0, workW = 0, workH = 0;
@@ -350,7 +350,12 @@ void W32_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
     place.clickX = x;
     place.clickY = y;
     Fl::screen_xywh(place.screenX, place.screenY, place.screenW, place.screenH, x, y);
-    Fl::add_check(&KeepAtClick, &place);
+    // Taken off again also when something run inside the popup's loop throws.
+    struct Keeping {
+      MenuPlace& place;
+      explicit Keeping(MenuPlace& place) : place(place) { Fl::add_check(&KeepAtClick, &place); }
+      ~Keeping() { Fl::remove_check(&KeepAtClick, &place); }
+    } const keeping(place);
     const int height = popup.height();
     if (y - height >= workY && y <= workY + workH) {
       chosen = popup.rows()->popup(x - dx, y - height - dy);
@@ -359,7 +364,6 @@ void W32_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
       const int bottom = std::max(y + 1, workY);
       chosen = popup.rows()->pulldown(x - dx, top - dy, 0, bottom - top);
     }
-    Fl::remove_check(&KeepAtClick, &place);
   }
   LOG_DEBUG("Destroy menu");
   if (anchor) anchor->hide();
