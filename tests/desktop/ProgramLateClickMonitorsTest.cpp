@@ -25,7 +25,8 @@ constexpr int kTouch = 4;
 struct Layout {
   const char* name;
   std::vector<TestX::MonitorRect> monitors;  // the first is the primary one
-  int trayMonitor;  // where the tray is, at the bottom right; the pointer goes to the other
+  int trayMonitor;  // where the tray is, at the right; the pointer goes to the other monitor
+  bool atTheTop = false;  // the tray at the top of its monitor, else at the bottom
 };
 
 void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
@@ -50,7 +51,7 @@ class ProgramLateClickMonitorsTest : public ProgramPathsTest,
     return TestX::XServer::StartXorgDummy(GetParam().monitors);
   }
   TrayPanel Panel() override {
-    return {{"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+    return {{"trayer", "--edge", GetParam().atTheTop ? "top" : "bottom", "--align", "right", "--widthtype", "request",
              "--height", "32", "--SetDockType", "false", "--monitor",
              std::to_string(GetParam().trayMonitor)},
             "trayer"};
@@ -87,7 +88,11 @@ TEST_P(ProgramLateClickMonitorsTest, TheMenuOpensAtTheClickPointOnTheIconsMonito
   std::cout << layout.name << ": click " << click.first << "," << click.second << "; pointer "
             << away.first << "," << away.second << "; menu " << menu.x << "," << menu.y << " "
             << menu.width << "x" << menu.height << "\n";
-  EXPECT_NEAR(menu.y + menu.height, click.second, kTouch) << "the menu's bottom is off the click";
+  if (layout.atTheTop) {
+    EXPECT_NEAR(menu.y, click.second, kTouch) << "the menu's top is off the click";
+  } else {
+    EXPECT_NEAR(menu.y + menu.height, click.second, kTouch) << "the menu's bottom is off the click";
+  }
   EXPECT_LE(menu.x, click.first + 1) << "the menu is right of the click";
   EXPECT_GE(menu.x + menu.width, click.first - 1) << "the menu is left of the click";
   EXPECT_TRUE(Inside(menu, home)) << "the menu is not whole on the icon's monitor";
@@ -97,13 +102,15 @@ TEST_P(ProgramLateClickMonitorsTest, TheMenuOpensAtTheClickPointOnTheIconsMonito
   ASSERT_TRUE(program->Wait(60s));
 }
 
-// Side by side, the larger monitor right of the smaller one and taller than it; the tray on
-// either.
+// Side by side, the larger monitor right of the smaller one and taller than it; the tray at
+// the bottom of either, or at the top of the larger one, where the menu opens below the click.
 INSTANTIATE_TEST_SUITE_P(
     Monitors, ProgramLateClickMonitorsTest,
     ::testing::Values(
         Layout{"TrayOnTheLargerMonitor", {{0, 0, 1280, 1024}, {1280, 0, 1920, 1080}}, 1},
-        Layout{"TrayOnTheSmallerMonitor", {{0, 0, 1280, 1024}, {1280, 0, 1920, 1080}}, 0}),
+        Layout{"TrayOnTheSmallerMonitor", {{0, 0, 1280, 1024}, {1280, 0, 1920, 1080}}, 0},
+        Layout{"TrayAtTheTopOfTheLargerMonitor", {{0, 0, 1280, 1024}, {1280, 0, 1920, 1080}}, 1,
+               true}),
     [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
 
 }  // namespace
