@@ -54,9 +54,13 @@ bool Selected(const Screen& screen, unsigned long popup, int y) {
   return blue * 2 > r.width;
 }
 
-class ProgramMenuPlacementTest : public ProgramTest,
-                                 public ::testing::WithParamInterface<Placement> {
+// The desktop with the panel of the case; each kind of panel is a suite of its own, so that
+// each runs within a test's time.
+class MenuPlacement : public ProgramTest, public ::testing::WithParamInterface<Placement> {
  protected:
+  // Opens the menu from the icon and checks where it is, and that it stays there.
+  void ExpectTheMenuAtTheIcon();
+
   TrayPanel Panel() override {
     const Placement& placement = GetParam();
     const std::string manager = placement.manager;
@@ -170,7 +174,7 @@ int LoggedRows(const std::string& log) {
   return count;
 }
 
-TEST_P(ProgramMenuPlacementTest, TheMenuOpensAtTheIconInsideTheScreenAndStaysUnderThePointer) {
+void MenuPlacement::ExpectTheMenuAtTheIcon() {
   const Placement& placement = GetParam();
   const bool reserves = std::string(placement.manager) != "trayer";
   const Rect root = screen->Root();
@@ -252,8 +256,28 @@ TEST_P(ProgramMenuPlacementTest, TheMenuOpensAtTheIconInsideTheScreenAndStaysUnd
   ASSERT_TRUE(program->Wait(60s));
 }
 
-// trayer (which reserves no room) at the top and the bottom; tint2, lxpanel and xfce4-panel at
-// each edge, 16 to 64 pixels thick.
+class ProgramMenuPlacementTest : public MenuPlacement {};
+class Tint2MenuPlacementTest : public MenuPlacement {};
+class LxpanelMenuPlacementTest : public MenuPlacement {};
+class Xfce4PanelMenuPlacementTest : public MenuPlacement {};
+
+TEST_P(ProgramMenuPlacementTest, TheMenuOpensAtTheIconInsideTheScreenAndStaysUnderThePointer) {
+  ExpectTheMenuAtTheIcon();
+}
+TEST_P(Tint2MenuPlacementTest, TheMenuOpensAtTheIconInsideTheScreenAndStaysUnderThePointer) {
+  ExpectTheMenuAtTheIcon();
+}
+TEST_P(LxpanelMenuPlacementTest, TheMenuOpensAtTheIconInsideTheScreenAndStaysUnderThePointer) {
+  ExpectTheMenuAtTheIcon();
+}
+TEST_P(Xfce4PanelMenuPlacementTest, TheMenuOpensAtTheIconInsideTheScreenAndStaysUnderThePointer) {
+  ExpectTheMenuAtTheIcon();
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Placement>& info) { return info.param.name; }
+
+// trayer (which reserves no room) at the top and the bottom; tint2 at each edge, 16 and 30
+// pixels thick.
 INSTANTIATE_TEST_SUITE_P(
     Panels, ProgramMenuPlacementTest,
     ::testing::Values(Placement{"TrayerAtTheBottom", "trayer", Edge::Bottom, 32},
@@ -265,28 +289,43 @@ INSTANTIATE_TEST_SUITE_P(
                       Placement{"Tint2AtTheBottom16px", "tint2", Edge::Bottom, 16},
                       Placement{"Tint2AtTheTop16px", "tint2", Edge::Top, 16},
                       Placement{"Tint2AtTheLeft16px", "tint2", Edge::Left, 16},
-                      Placement{"Tint2AtTheRight16px", "tint2", Edge::Right, 16},
-                      Placement{"Tint2AtTheBottom44px", "tint2", Edge::Bottom, 44},
+                      Placement{"Tint2AtTheRight16px", "tint2", Edge::Right, 16}),
+    CaseName);
+
+// tint2 at each edge, 44 and 64 pixels thick: more room between its icons and its inner edge.
+INSTANTIATE_TEST_SUITE_P(
+    Panels, Tint2MenuPlacementTest,
+    ::testing::Values(Placement{"Tint2AtTheBottom44px", "tint2", Edge::Bottom, 44},
                       Placement{"Tint2AtTheTop44px", "tint2", Edge::Top, 44},
                       Placement{"Tint2AtTheLeft44px", "tint2", Edge::Left, 44},
                       Placement{"Tint2AtTheRight44px", "tint2", Edge::Right, 44},
                       Placement{"Tint2AtTheBottom64px", "tint2", Edge::Bottom, 64},
                       Placement{"Tint2AtTheTop64px", "tint2", Edge::Top, 64},
                       Placement{"Tint2AtTheLeft64px", "tint2", Edge::Left, 64},
-                      Placement{"Tint2AtTheRight64px", "tint2", Edge::Right, 64},
-                      Placement{"LxpanelAtTheBottom16px", "lxpanel", Edge::Bottom, 16},
+                      Placement{"Tint2AtTheRight64px", "tint2", Edge::Right, 64}),
+    CaseName);
+
+// lxpanel 40 pixels thick at each edge, 16 at the bottom and 64 at the top.
+INSTANTIATE_TEST_SUITE_P(
+    Panels, LxpanelMenuPlacementTest,
+    ::testing::Values(Placement{"LxpanelAtTheBottom16px", "lxpanel", Edge::Bottom, 16},
                       Placement{"LxpanelAtTheBottom40px", "lxpanel", Edge::Bottom, 40},
                       Placement{"LxpanelAtTheTop40px", "lxpanel", Edge::Top, 40},
                       Placement{"LxpanelAtTheLeft40px", "lxpanel", Edge::Left, 40},
                       Placement{"LxpanelAtTheRight40px", "lxpanel", Edge::Right, 40},
-                      Placement{"LxpanelAtTheTop64px", "lxpanel", Edge::Top, 64},
-                      Placement{"Xfce4PanelAtTheBottom16px", "xfce4-panel", Edge::Bottom, 16},
+                      Placement{"LxpanelAtTheTop64px", "lxpanel", Edge::Top, 64}),
+    CaseName);
+
+// xfce4-panel 48 pixels thick at each edge, 16 at the bottom and 64 at the top.
+INSTANTIATE_TEST_SUITE_P(
+    Panels, Xfce4PanelMenuPlacementTest,
+    ::testing::Values(Placement{"Xfce4PanelAtTheBottom16px", "xfce4-panel", Edge::Bottom, 16},
                       Placement{"Xfce4PanelAtTheBottom48px", "xfce4-panel", Edge::Bottom, 48},
                       Placement{"Xfce4PanelAtTheTop48px", "xfce4-panel", Edge::Top, 48},
                       Placement{"Xfce4PanelAtTheLeft48px", "xfce4-panel", Edge::Left, 48},
                       Placement{"Xfce4PanelAtTheRight48px", "xfce4-panel", Edge::Right, 48},
                       Placement{"Xfce4PanelAtTheTop64px", "xfce4-panel", Edge::Top, 64}),
-    [](const ::testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
+    CaseName);
 
 }  // namespace
 }  // namespace Desktop
