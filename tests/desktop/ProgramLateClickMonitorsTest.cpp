@@ -51,8 +51,8 @@ class ProgramLateClickMonitorsTest : public ProgramPathsTest,
     return TestX::XServer::StartXorgDummy(GetParam().monitors);
   }
   TrayPanel Panel() override {
-    return {{"trayer", "--edge", GetParam().atTheTop ? "top" : "bottom", "--align", "right", "--widthtype", "request",
-             "--height", "32", "--SetDockType", "false", "--monitor",
+    return {{"trayer", "--edge", GetParam().atTheTop ? "top" : "bottom", "--align", "right",
+             "--widthtype", "request", "--height", "32", "--SetDockType", "false", "--monitor",
              std::to_string(GetParam().trayMonitor)},
             "trayer"};
   }
