@@ -19,8 +19,9 @@ packages=(
   dbus dbus-x11 trayer dunst procps
   # network namespaces whose nameserver never answers, for the look-up tests
   iproute2
-  # a panel that reserves its room on the screen, for the tray menu's placement
-  tint2
+  # panels that reserve their room on the screen, for the tray menu's placement (xfce4-panel
+  # reads its settings through xfconf's daemon)
+  tint2 lxpanel xfce4-panel xfconf
   libsystemd-dev libxft-dev fonts-dejavu-core librsvg2-bin
   libpng-dev openbox desktop-file-utils
   # a stalled disk: an ext4 image on a loop device, frozen with fsfreeze

@@ -60,30 +60,41 @@ void SetWindowIcons() {
   if (!list.empty()) Fl_Window::default_icons(list.data(), static_cast<int>(list.size()));
 }
 
-// The click point across the screen and the edges a menu is kept within there.
-struct SideAlignment {
-  int clickX;
-  int workLeft, workRight;
-  int screenLeft, screenRight;
+// Where the open menu goes, from the click point and the monitor the click is on: its bottom
+// at the click, or its top there when the monitor has no room above; its left edge at the
+// click, or its right edge there when the monitor has no room on the right; whole on the
+// monitor either way, over a panel as much as beside one. `placed` once the menu is there.
+struct MenuPlace {
+  int clickX = 0, clickY = 0;
+  int screenX = 0, screenY = 0, screenW = 0, screenH = 0;
+  bool placed = false;
+  int x = 0, y = 0;
 };
 
-// Moves the open menu (the toolkit's grab window while it is open) sideways over a panel at
-// the left or right edge of the screen: its near edge at the click, the whole menu on the
-// screen. A click inside the work area leaves it where the toolkit put it.
-void AlignToClick(void* data) {
-  const SideAlignment& side = *static_cast<const SideAlignment*>(data);
+// Run by every pass of the popup's loop before the display is flushed, so that the menu is
+// drawn only where it belongs. The toolkit keeps a menu inside the work area of the monitor
+// the pointer is on when it makes it, which for a click read late is wherever the pointer has
+// gone since, and it scrolls a menu whose hovered row lies outside that work area: over a
+// panel that keeps its room from other windows, the menu would jump away from the icon as
+// soon as the pointer rests on its row nearest the panel. A menu that is whole on its monitor
+// has no row to scroll to, so it is put back at once; a taller one is left to the toolkit.
+void KeepAtClick(void* data) {
+  MenuPlace& place = *static_cast<MenuPlace*>(data);
   Fl_Window* const open = Fl::grab();
   if (open == nullptr || !open->menu_window() || !open->shown()) return;
-  int x = open->x();
-  if (side.clickX < side.workLeft) {
-    x = side.clickX;
-  } else if (side.clickX >= side.workRight) {
-    x = side.clickX - open->w();
-  } else {
+  if (!place.placed) {
+    const int right = place.screenX + place.screenW, bottom = place.screenY + place.screenH;
+    int x = place.clickX;
+    if (x + open->w() > right) x = place.clickX - open->w();
+    int y = place.clickY - open->h();
+    if (y < place.screenY) y = place.clickY;
+    place.x = std::max(place.screenX, std::min(x, right - open->w()));
+    place.y = std::max(place.screenY, std::min(y, bottom - open->h()));
+    place.placed = true;
+  } else if (open->h() > place.screenH) {
     return;
   }
-  x = std::max(side.screenLeft, std::min(x, side.screenRight - open->w()));
-  if (x != open->x()) open->position(x, open->y());
+  if (open->x() != place.x || open->y() != place.y) open->position(place.x, place.y);
 }
 
 void OnTrayReadable(int, void* data) { static_cast<Host::TrayIcon*>(data)->Dispatch(); }
@@ -324,28 +335,27 @@ void W32_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
   }
   const Fl_Menu_Item* chosen = nullptr;
   if (!popup.empty()) {
-    // The toolkit places a popup in the coordinates of the window of the last event and
-    // keeps a menu inside the screen's work area: it moves a menu that reaches below it up by
-    // about its own height, and scrolls one whose hovered row lies outside it. Where the work
-    // area has room above the click, the popup's bottom goes at the click, as on Windows.
-    // Elsewhere it is pulled down from a band around the click that reaches into the work
-    // area, for a click on a panel that keeps its room from it: the toolkit opens the menu
-    // just below the band, or just above it when there is no room below, so that it opens
-    // at the click or against the panel's inner edge, whichever edge the panel is on.
-    // Across the screen the toolkit only keeps the menu inside the work area as it makes it,
-    // and never moves it sideways afterwards: on a panel at the left or right edge the shown
-    // menu is moved over the panel, its near edge at the click.
+    // The toolkit places a popup in the coordinates of the window of the last event; where
+    // it puts the menu first matters little, as KeepAtClick moves it to the click at the
+    // loop's first pass. Near it all the same: where the work area has room above the click
+    // the popup's bottom goes at the click; elsewhere it is pulled down from a band around
+    // the click that reaches into the work area, for a click on a panel that keeps its room
+    // from it, which the toolkit opens just below the band, or just above it when there is
+    // no room below.
     const int dx = Fl::event_x_root() - Fl::event_x();
     const int dy = Fl::event_y_root() - Fl::event_y();
     int workX = 0, workY = 0, workW = 0, workH = 0;
     Fl::screen_work_area(workX, workY, workW, workH, x, y);
-    SideAlignment side{x, workX, workX + workW, 0, 0};
-    int screenY = 0, screenH = 0;
-    Fl::screen_xywh(side.screenLeft, screenY, side.screenRight, screenH, x, y);
-    side.screenRight += side.screenLeft;
-    // The first pass of the popup's loop runs it, once the menu is shown and before the
-    // display is flushed, so that it is drawn only where it is moved to.
-    Fl::add_timeout(0.0, &AlignToClick, &side);
+    MenuPlace place;
+    place.clickX = x;
+    place.clickY = y;
+    Fl::screen_xywh(place.screenX, place.screenY, place.screenW, place.screenH, x, y);
+    // Taken off again also when something run inside the popup's loop throws.
+    struct Keeping {
+      MenuPlace& place;
+      explicit Keeping(MenuPlace& place) : place(place) { Fl::add_check(&KeepAtClick, &place); }
+      ~Keeping() { Fl::remove_check(&KeepAtClick, &place); }
+    } const keeping(place);
     const int height = popup.height();
     if (y - height >= workY && y <= workY + workH) {
       chosen = popup.rows()->popup(x - dx, y - height - dy);
@@ -354,7 +364,6 @@ void W32_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
       const int bottom = std::max(y + 1, workY);
       chosen = popup.rows()->pulldown(x - dx, top - dy, 0, bottom - top);
     }
-    Fl::remove_timeout(&AlignToClick, &side);
   }
   LOG_DEBUG("Destroy menu");
   if (anchor) anchor->hide();

@@ -425,7 +425,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 void XServerTest::SetUp() {
-  server = XServer::StartXvfb(ScreenWidth(), ScreenHeight());
+  server = StartServer();
   display = std::make_unique<ScopedDisplay>(server->Display());
 }
 

@@ -118,11 +118,15 @@ bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A fresh Xvfb for each test, with DISPLAY pointing at it. Derive and override ScreenWidth
-// and ScreenHeight for another screen size.
+// and ScreenHeight for another screen size, or StartServer for another server (several
+// monitors on an Xorg dummy, say).
 class XServerTest : public ::testing::Test {
  protected:
   virtual int ScreenWidth() const { return 1280; }
   virtual int ScreenHeight() const { return 1024; }
+  virtual std::unique_ptr<XServer> StartServer() const {
+    return XServer::StartXvfb(ScreenWidth(), ScreenHeight());
+  }
   void SetUp() override;
   void TearDown() override;
 
