@@ -318,7 +318,12 @@ void W32_UI::ShowMenu(int x, int y, const Fl_Menu_Item* rows) {
   // A click on the icon while the popup is open reaches us from the popup's own loop.
   static bool showing = false;
   if (showing) return;
-  showing = true;
+  // Cleared also when something run inside the popup's loop throws, or the icon's menu
+  // would never open again; cleared before the chosen row runs, which may open it again.
+  struct Showing {
+    Showing() { showing = true; }
+    ~Showing() { showing = false; }
+  } const shown;
   // Notifications keep running inside the popup's loop and may rebuild the live rows, so the
   // popup shows copies; the chosen row is looked up again among the live rows afterwards.
   const bool ours = rows == menu.menu();
