@@ -139,6 +139,7 @@ void Backend::InternalShutdown() {
   boost::thread run;
   {
     boost::lock_guard<boost::mutex> guard(m_state_lock);
+    tellRunToStopLocked();
     run = std::move(m_tracking_thread);
   }
   if (run.joinable()) {

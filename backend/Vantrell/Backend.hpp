@@ -108,8 +108,16 @@ class Backend {
   // `stamp`, the sign-in the run started in, however late they are written. The thread is
   // the loop around the run's TrackingLedger, which TrackingRun serves.
   class TrackingRun;
-  void trackingThreadProc(uint32_t project_id, SignInStamp stamp,
+  // A run's stop, told at most once by whoever lets the run go and over once the run has
+  // handed over its last records or ended without them.
+  struct RunStop;
+  void trackingThreadProc(uint32_t project_id, SignInStamp stamp, std::shared_ptr<RunStop> stop,
                           std::shared_ptr<ClockTicket> ticket);
+  // Counts the held run among the stopping runs, before the caller interrupts it. Needs
+  // m_state_lock.
+  void tellRunToStopLocked();
+  // The run's last records are with the spool writer, or it ends without them.
+  void runHandedOver(RunStop& stop);
   // `flush`: the request ends a run, and its screenshot's upload goes at once.
   void ScheduleScreenShot(uint32_t project_id, const boost::posix_time::ptime& slot,
                           const boost::posix_time::ptime& now, const SignInStamp& stamp,
@@ -278,6 +286,10 @@ class Backend {
   boost::posix_time::ptime m_last_project_start;
   UserInfo m_user_info;
   boost::thread m_tracking_thread;
+  std::shared_ptr<RunStop> m_tracking_stop;  // the held run's; null once it is let go
+  // Tests only: run on a run's thread once it is told to stop, before it hands over its last
+  // records, with no lock held; it may wait there.
+  std::function<void()> m_run_stop_hook;
 
   ThreadPool m_deferred_threads;
   // Signalled when a task thread leaves the pool; shutdown waits on it.
@@ -327,6 +339,10 @@ class Backend {
 
   // The spool writer: the writes handed to it and its thread.
   SpoolWriterQueue m_writer;
+  // Runs told to stop that have not yet handed over their last records: screenshots wait
+  // for them, as for records still with the writer. Raised before the run is interrupted,
+  // lowered under the queue lock.
+  std::atomic<int> m_stopping_runs{0};
 
   // Runs that have started and not yet ended, held or let go; shutdown waits for them.
   boost::mutex m_runs_lock;

@@ -68,6 +68,7 @@ void Backend::SetEndPoint(const std::string& endpoint) { Server::Instance().SetE
 
 bool Backend::releaseRunLocked() {
   if (!m_tracking_thread.joinable()) return false;
+  tellRunToStopLocked();
   m_clock->Interrupt(m_tracking_thread);
   m_tracking_thread.detach();
   return true;
@@ -89,6 +90,7 @@ bool Backend::stopOwnRun() {
         m_tracking_thread.get_id() != boost::this_thread::get_id()) {
       return false;
     }
+    m_tracking_stop.reset();
     m_tracking_thread.detach();
   }
   m_platform->GUITrackingStateUpdated(false);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -128,6 +129,7 @@ void Backend::StartTracking(uint32_t project_id) {
 
   // Taken before the run exists: whatever sign-in follows, the run's records are this one's.
   const SignInStamp stamp = recordStamp();
+  const auto stop = std::make_shared<RunStop>();
   Project project;
   {
     boost::lock_guard<boost::mutex> guard(m_state_lock);
@@ -143,7 +145,8 @@ void Backend::StartTracking(uint32_t project_id) {
     }
     try {
       m_tracking_thread = boost::thread(&Backend::trackingThreadProc, this, project_id, stamp,
-                                        m_clock->NewThreadTicket());
+                                        stop, m_clock->NewThreadTicket());
+      m_tracking_stop = stop;
     } catch (...) {
       boost::lock_guard<boost::mutex> runs(m_runs_lock);
       --m_running_runs;
@@ -154,6 +157,61 @@ void Backend::StartTracking(uint32_t project_id) {
   m_platform->GUIProjectUpdated(project);
   m_platform->GUITrackingStateUpdated(true);
 }
+
+// Whoever lets a run go tells it before the interruption can reach it, so that no
+// screenshot slips out between the stop and the run's last records; the run's thread ends
+// the stop once those are handed over, or when it ends without them.
+struct Backend::RunStop {
+  bool told = false;  // guarded by m_state_lock
+  bool over = false;  // guarded by m_state_lock
+};
+
+void Backend::tellRunToStopLocked() {
+  if (!m_tracking_stop) return;
+  if (!m_tracking_stop->over) {
+    m_tracking_stop->told = true;
+    ++m_stopping_runs;
+  }
+  m_tracking_stop.reset();
+}
+
+void Backend::runHandedOver(RunStop& stop) {
+  bool told = false;
+  {
+    boost::lock_guard<boost::mutex> guard(m_state_lock);
+    told = stop.told && !stop.over;
+    stop.over = true;
+  }
+  if (!told) return;
+  {
+    // Under the queue lock, so that the network thread's test of the count cannot miss the
+    // wake-up below.
+    boost::lock_guard<boost::mutex> guard(m_resource_lock);
+    --m_stopping_runs;
+  }
+  NotifyNetwork();
+}
+
+namespace {
+
+// Ends a run's stop when the run has handed over its last records, or at the latest when
+// its thread ends.
+class HandOver {
+ public:
+  explicit HandOver(std::function<void()> done) : m_done(std::move(done)) {}
+  ~HandOver() { Now(); }
+  void Now() {
+    if (!m_done) return;
+    const std::function<void()> done = std::move(m_done);
+    m_done = nullptr;
+    done();
+  }
+
+ private:
+  std::function<void()> m_done;
+};
+
+}  // namespace
 
 // What a run's ledger decides, done by the back end on the run's thread.
 class Backend::TrackingRun : public TrackingSink {
@@ -205,9 +263,11 @@ class Backend::TrackingRun : public TrackingSink {
 };
 
 void Backend::trackingThreadProc(uint32_t project_id, SignInStamp stamp,
+                                 std::shared_ptr<RunStop> stop,
                                  std::shared_ptr<ClockTicket> ticket) {
   RunCount run_count(m_runs_lock, m_runs_cond, m_running_runs);
   ClockThreadScope clock_scope(std::move(ticket));
+  HandOver hand_over([this, stop] { runHandedOver(*stop); });
 
   VANTRELL_PROTECTED_BEGIN
   Log::SetupThread("tracking");
@@ -243,7 +303,14 @@ void Backend::trackingThreadProc(uint32_t project_id, SignInStamp stamp,
     }
   } catch (const boost::thread_interrupted&) {
     LOG_DEBUG("Tracking Thread Interrupted");
+    std::function<void()> hook;
+    {
+      boost::lock_guard<boost::mutex> guard(m_state_lock);
+      hook = m_run_stop_hook;
+    }
+    if (hook) hook();
     ledger.Stop(readClocks());
+    hand_over.Now();
     FlushNetwork();
   }
   VANTRELL_PROTECTED_END_IGNORING

@@ -78,7 +78,7 @@ void Backend::networkThreadProc(std::shared_ptr<ClockTicket> ticket) {
 bool Backend::hasSendableLocked() const {
   auto own = [this](const auto& item) { return sendableLocked(item); };
   return std::any_of(m_activity_queue.begin(), m_activity_queue.end(), own) ||
-         (m_writer.posts_in_flight == 0 &&
+         (m_writer.posts_in_flight == 0 && m_stopping_runs == 0 &&
           std::any_of(m_screen_queue.begin(), m_screen_queue.end(), own));
 }
 
@@ -186,10 +186,11 @@ void Backend::networkLoop() {
 
     // Activity records go first: one queued while a screenshot waits out a retry pause is
     // sent before that screenshot is tried again.
-    // And a record still with the spool writer goes before any screenshot.
+    // And a record still with the spool writer, or still with a run that was told to stop,
+    // goes before any screenshot.
     for (auto it = next(m_screen_queue); !m_resource_paused && it != m_screen_queue.end() &&
                                          next(m_activity_queue) == m_activity_queue.end() &&
-                                         m_writer.posts_in_flight == 0;
+                                         m_writer.posts_in_flight == 0 && m_stopping_runs == 0;
          it = next(m_screen_queue)) {
       const ScreenData item = *it;
       const std::string signin = m_send_signin;

@@ -160,6 +160,13 @@ class Spool {
   bool KeepAside(const std::vector<std::pair<ActivityRow, int64_t>>& activities,
                  const std::vector<ScreenRow>& screens, std::string& where, std::string& why);
 
+  // The steps of taking the aside file in at an open: read, its rows written and not yet
+  // committed, committed, the file gone.
+  enum class AsideStep { Read, Written, Committed, Removed };
+  // Tests only: called at each step on the opening thread; it may throw there to end the open
+  // as a crash would, and the database then keeps only what was committed.
+  static void SetAsideStepHook(std::function<void(AsideStep)> hook);
+
   // Tests only: asked before each write of a row; a result other than 0 (SQLITE_OK) fails the
   // write with that SQLite result code, as a disk error or a read-only file system would.
   void SetWriteFault(std::function<int()> fault);

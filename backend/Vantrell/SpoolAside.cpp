@@ -1,6 +1,7 @@
 // The items the database refused when the client quit (held by another program, an I/O
 // error, a file system turned read-only): kept in a text file beside it, one line per item,
-// and taken into the database, once, when it next opens.
+// and taken into the database, once, when it next opens: the transaction that takes them in
+// names the file, so a crash before the file is gone never takes them in twice.
 #include "backend/Vantrell/SpoolImpl.hpp"
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "backend/Log.hpp"
+#include "backend/Utility.hpp"
 
 namespace Vantrell {
 
@@ -29,6 +31,19 @@ const char* const Spool::AsideName = "spool.db.aside";
 namespace {
 
 const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
+
+std::mutex g_step_lock;
+// Tests only (Spool::SetAsideStepHook); guarded by g_step_lock.
+std::function<void(Spool::AsideStep)> g_step_hook;
+
+void Step(Spool::AsideStep step) {
+  std::function<void(Spool::AsideStep)> hook;
+  {
+    std::lock_guard<std::mutex> guard(g_step_lock);
+    hook = g_step_hook;
+  }
+  if (hook) hook(step);
+}
 
 // Texts go between tabs: '%', tab, line ends and NUL are written as "%XX".
 std::string Escape(const std::string& text) {
@@ -162,7 +177,53 @@ bool WriteWhole(const fs::path& path, const std::string& text, std::string& why)
   return ok;
 }
 
+// The aside files whose items a start took in, by their content's digest; a row lives only
+// while its file may still be there.
+const char* const kTakenTable =
+    "CREATE TABLE IF NOT EXISTS aside_taken (digest TEXT PRIMARY KEY NOT NULL)";
+
+// Empty when it cannot be made.
+std::string Digest(const std::string& content) {
+  try {
+    return Utility::GenerateSHA1(content);
+  } catch (const std::exception& e) {
+    LOG_ERROR("Upload spool: no digest of the aside file: " << e.what());
+    return std::string();
+  }
+}
+
+// Runs `sql` with the digest as ?1; false when it fails.
+bool ExecWithDigest(sqlite3* db, const char* sql, const std::string& digest) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return false;
+  const Statement statement(raw);
+  sqlite3_bind_text(raw, 1, digest.data(), static_cast<int>(digest.size()), SQLITE_STATIC);
+  return sqlite3_step(raw) == SQLITE_DONE;
+}
+
+bool NoteTaken(sqlite3* db, const std::string& digest) {
+  return ExecWithDigest(db, "INSERT OR IGNORE INTO aside_taken (digest) VALUES (?1)", digest);
+}
+
+void ForgetTaken(sqlite3* db, const std::string& digest) {
+  // Left behind, the row only ever stands for the file that is gone.
+  ExecWithDigest(db, "DELETE FROM aside_taken WHERE digest = ?1", digest);
+}
+
+std::string ReadWhole(const fs::path& path, bool& found) {
+  std::ifstream in(path.string(), std::ios::binary);
+  found = static_cast<bool>(in);
+  std::ostringstream whole;
+  if (found) whole << in.rdbuf();
+  return whole.str();
+}
+
 }  // namespace
+
+void Spool::SetAsideStepHook(std::function<void(AsideStep)> hook) {
+  std::lock_guard<std::mutex> guard(g_step_lock);
+  g_step_hook = std::move(hook);
+}
 
 bool Spool::KeepAside(const std::vector<std::pair<ActivityRow, int64_t>>& activities,
                       const std::vector<ScreenRow>& screens, std::string& where, std::string& why) {
@@ -200,10 +261,12 @@ bool Spool::KeepAside(const std::vector<std::pair<ActivityRow, int64_t>>& activi
 
 bool Spool::Impl::TakeAside() {
   const fs::path path = folder / AsideName;
-  std::ifstream in(path.string(), std::ios::binary);
-  if (!in) return true;
+  bool found = false;
+  const std::string content = ReadWhole(path, found);
+  if (!found) return true;
   std::vector<std::pair<ActivityRow, int64_t>> activities;
   std::vector<ScreenRow> screens;
+  std::istringstream in(content);
   std::string line;
   size_t number = 0, unreadable = 0;
   while (std::getline(in, line)) {
@@ -231,11 +294,33 @@ bool Spool::Impl::TakeAside() {
       activities.emplace_back(std::move(activity), running);
     }
   }
-  in.close();
+  Step(AsideStep::Read);
 
-  bool ok = Exec("BEGIN IMMEDIATE");
+  // The transaction that takes the items in also names the file by its content, so that a
+  // start after a crash that left the file behind finds them taken in and takes none twice.
+  const std::string digest = Digest(content);
+  if (digest.empty()) {
+    LOG_ERROR("Upload spool: the items kept in " << path
+                                                 << " cannot be taken in; they stay there for the"
+                                                    " next start");
+    return false;
+  }
+  bool taken_before = false;
+  bool ok = Exec("BEGIN IMMEDIATE") && Exec(kTakenTable);
+  if (ok) {
+    sqlite3_stmt* raw = nullptr;
+    ok = sqlite3_prepare_v2(db, "SELECT 1 FROM aside_taken WHERE digest = ?1", -1, &raw,
+                            nullptr) == SQLITE_OK;
+    const Statement find(raw);
+    if (ok) {
+      sqlite3_bind_text(raw, 1, digest.data(), static_cast<int>(digest.size()), SQLITE_STATIC);
+      const int rc = sqlite3_step(raw);
+      ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
+      taken_before = rc == SQLITE_ROW;
+    }
+  }
   for (const auto& entry : activities) {
-    if (!ok) break;
+    if (!ok || taken_before) break;
     ok = InsertActivity(entry.first) == SQLITE_DONE;
     if (ok && entry.second != 0) {
       // The running row it replaced, if it is still the same record: only then, so that a
@@ -256,9 +341,11 @@ bool Spool::Impl::TakeAside() {
     }
   }
   for (ScreenRow& row : screens) {
-    if (!ok) break;
+    if (!ok || taken_before) break;
     ok = InsertScreen(row);
   }
+  if (ok && !taken_before) ok = NoteTaken(db, digest);
+  if (ok && !taken_before) Step(AsideStep::Written);
   ok = ok && Exec("COMMIT");
   if (!ok) {
     LOG_ERROR("Upload spool: the items kept in " << path << " cannot be taken in ("
@@ -266,6 +353,7 @@ bool Spool::Impl::TakeAside() {
     if (!sqlite3_get_autocommit(db)) Exec("ROLLBACK");
     return false;
   }
+  Step(AsideStep::Committed);
   boost::system::error_code error;
   if (unreadable > 0) {
     // Kept for a person to look at, under a name no start reads again.
@@ -282,9 +370,20 @@ bool Spool::Impl::TakeAside() {
     LOG_ERROR("Upload spool: " << path << " cannot be removed after it was taken in ("
                                << error.message() << ")");
   }
-  if (dir_fd >= 0) ::fsync(dir_fd);
-  LOG_INFO("Upload spool: " << activities.size() << " activity records and " << screens.size()
-                            << " screenshots kept aside at the last quit are queued");
+  const bool gone = !error && dir_fd >= 0 && ::fsync(dir_fd) == 0;
+  Step(AsideStep::Removed);
+  if (gone) {
+    // The file cannot come back: its name in the database may go, so that a later file of
+    // the same content is taken in. A name left behind only ever stands for this file.
+    ForgetTaken(db, digest);
+  }
+  if (taken_before) {
+    LOG_INFO("Upload spool: the items kept aside in " << path
+                                                      << " were taken in at an earlier start");
+  } else {
+    LOG_INFO("Upload spool: " << activities.size() << " activity records and " << screens.size()
+                              << " screenshots kept aside at the last quit are queued");
+  }
   RecountScreenBytes();
   return true;
 }

@@ -169,8 +169,9 @@ class Spool::Impl {
                       std::vector<ScreenRow>& dropped);
 
   // The items kept aside at the last quit (SpoolAside.cpp): taken into the database in one
-  // transaction, each activity row with the running row it replaced; false when they could
-  // not be, and they stay in their file. Needs `lock`.
+  // transaction, each activity row with the running row it replaced, which also notes the
+  // file's digest, so that the file found again after a crash is only removed; false when
+  // they could not be, and they stay in their file. Needs `lock`.
   bool TakeAside();
 
   // The screenshot files (SpoolFiles.cpp).

@@ -134,6 +134,11 @@ struct BackendTestPeer {
     boost::lock_guard<boost::mutex> guard(b.m_writer.lock);
     b.m_writer.before_write = std::move(hook);
   }
+  // Runs on a run's thread once it is told to stop, before its last records; it may wait there.
+  static void SetRunStopHook(Backend& b, std::function<void()> hook) {
+    boost::lock_guard<boost::mutex> guard(b.m_state_lock);
+    b.m_run_stop_hook = std::move(hook);
+  }
   static Spool* SpoolOf(Backend& b) { return b.m_spool.get(); }
   static const boost::condition_variable* NetworkCond(Backend& b) { return &b.m_resource_cond; }
   static void WakeCapture(Backend& b) { b.m_clock->NotifyAll(b.m_capture_cond); }

@@ -199,3 +199,76 @@ TEST_F(RefusedWrites, UnreadableLinesKeptAsideAreNamedAndKeptAndTheGoodOnesSent)
 }
 
 }  // namespace
+
+// How a start ends early, as a crash would.
+struct SimulatedCrash {};
+
+// A start that crashes at any step of taking the kept items in leaves each of them to be sent
+// exactly once by the start after it, and never again.
+TEST_F(RefusedWrites, ACrashWhileKeptItemsAreTakenInLeavesEachToBeSentExactlyOnce) {
+  using Step = Vantrell::Spool::AsideStep;
+  const struct {
+    const char* name;
+    Step step;
+  } crashes[] = {
+      {"file read", Step::Read},
+      {"rows written, not committed", Step::Written},
+      {"rows committed, file still there", Step::Committed},
+      {"file removed", Step::Removed},
+  };
+  const Strings sent = {"activity 8", "activity 9", "screen shot"};
+  for (const auto& crash : crashes) {
+    for (const bool damaged : {false, true}) {
+      SCOPED_TRACE(crash.name);
+      SCOPED_TRACE(damaged ? "with an unreadable line" : "whole");
+      Start();
+      Offline(a_);
+      Refuse(kRefusals[1]);
+      PostActivity(8);
+      PostActivity(9);
+      PostScreen(1, "shot");
+      ASSERT_TRUE(InMemoryOnly(2, 1));
+      Vantrell::Backend::Shutdown();
+      TakeWritesAgain();
+      ASSERT_TRUE(fs::exists(storage_ / Vantrell::Spool::AsideName));
+      if (damaged) {
+        std::ofstream out((storage_ / Vantrell::Spool::AsideName).string(),
+                          std::ios::binary | std::ios::app);
+        out << "activity\t0\t4\n";
+      }
+
+      bool reached = false;
+      Vantrell::Spool::SetAsideStepHook([&](Step step) {
+        if (step != crash.step) return;
+        reached = true;
+        throw SimulatedCrash();
+      });
+      EXPECT_THROW(Vantrell::Spool crashed(storage_), SimulatedCrash);
+      Vantrell::Spool::SetAsideStepHook(nullptr);
+      ASSERT_TRUE(reached);
+
+      a_.ClearReplies();
+      a_.ClearRequests();
+      Start();
+      ASSERT_TRUE(Delivered(a_, sent.size()));
+      ASSERT_TRUE(clock_->Advance(seconds(5)));
+      EXPECT_EQ(sent, Sent(a_));
+      EXPECT_FALSE(fs::exists(storage_ / Vantrell::Spool::AsideName));
+      EXPECT_EQ(0u, Jpegs());
+      Vantrell::Backend::Shutdown();
+      std::vector<fs::path> kept;
+      for (fs::directory_iterator it(storage_), end; it != end; ++it) {
+        const std::string name = it->path().filename().string();
+        if (name.find(".unreadable-") != std::string::npos) kept.push_back(it->path());
+      }
+      EXPECT_EQ(damaged ? 1u : 0u, kept.size());
+      for (const fs::path& file : kept) fs::remove(file);
+
+      Start();
+      ASSERT_TRUE(clock_->Advance(seconds(5)));
+      EXPECT_EQ(sent, Sent(a_));
+      Vantrell::Backend::Shutdown();
+      a_.ClearRequests();
+    }
+  }
+}

@@ -1,6 +1,9 @@
 // A run's records, its screenshots and the idle time kept after it belong to the sign-in the
 // run started in, however long the spool writer or the capture takes to get to them and
 // whoever signs in meanwhile: they wait for their own sign-in and never go to another account.
+#include <atomic>
+#include <thread>
+
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
@@ -53,7 +56,7 @@ class SignInStamps : public Durability {
  protected:
   void TearDown() override {
     // Nothing is left waiting at a door when the back end shuts down.
-    for (Gate* gate : {&saves_, &posts_, &capture_}) gate->Open();
+    for (Gate* gate : {&saves_, &posts_, &capture_, &stop_}) gate->Open();
     Durability::TearDown();
   }
   // One small monitor to capture.
@@ -110,6 +113,7 @@ class SignInStamps : public Durability {
   }
 
   Gate saves_, posts_, capture_;
+  Gate stop_;  // where a stopped run waits before it hands over its last records
 };
 
 // The sign-in changes while the run's last spool writes and its last screenshot wait; a crash
@@ -274,6 +278,68 @@ TEST_F(SignInStamps, ARunsLastScreenshotGoesAfterItsLastRecordHoweverSlowTheSpoo
   ASSERT_TRUE(Delivered(a_, 2));
   ASSERT_TRUE(clock_->Settle());
   EXPECT_EQ((Strings{"activity token-a", "screen token-a"}), Uploads(a_));
+}
+
+// A run told to stop counts its last seconds before it hands over its last record; a
+// screenshot queued meanwhile (a capture that was under way) waits for that record and follows
+// it, at Stop working as at a quit. While the run merely runs, a screenshot goes at once.
+TEST_F(SignInStamps, AScreenshotQueuedWhileAStoppedRunHandsOverItsLastRecordGoesAfterIt) {
+  const struct {
+    const char* name;
+    bool quit;
+  } stops[] = {{"Stop working", false}, {"quit", true}};
+  for (const auto& how : stops) {
+    SCOPED_TRACE(how.name);
+    a_.ClearRequests();
+    StartWithInput();
+    StartRunInNextSlot();
+    Vantrell::Backend& back = Back();
+    const auto slot = Peer::TimeSlotForTime(back, clock_->Now(), 10);
+    Peer::ScheduleScreenShot(back, 42, slot - minutes(10), clock_->Now());
+    ASSERT_TRUE(Delivered(a_, 1));
+    ASSERT_TRUE(clock_->Settle());
+    EXPECT_EQ((Strings{"screen token-a"}), Uploads(a_));
+    EXPECT_EQ(1, Peer::RunningRuns(back));
+    a_.ClearRequests();
+
+    // This slot's capture is under way when the run is stopped, and the run is held before
+    // its last record.
+    capture_.Close();
+    platform_->SetCaptureHook([this] { capture_.Pass(); });
+    Peer::ScheduleScreenShot(back, 42, slot, clock_->Now());
+    stop_.Close();
+    std::atomic<bool> held{false};
+    Peer::SetRunStopHook(back, [&] {
+      held = true;
+      stop_.Pass();
+    });
+    ASSERT_TRUE(clock_->Advance(seconds(5)));
+    std::thread quit;
+    if (how.quit) {
+      quit = std::thread([] { Vantrell::Backend::Shutdown(); });
+    } else {
+      back.StopTracking();
+    }
+    ASSERT_TRUE(platform_->RunUntil([&] { return clock_->Settle() && held; }));
+    capture_.Open();
+    ASSERT_TRUE(platform_->RunUntil([&] {
+      return clock_->Settle() && (Peer::ScreenQueue(back).size() == 1 || !Uploads(a_).empty());
+    }));
+    ASSERT_TRUE(clock_->Advance(seconds(5)));
+    EXPECT_TRUE(Uploads(a_).empty());
+
+    stop_.Open();
+    if (how.quit) {
+      quit.join();
+    } else {
+      ASSERT_TRUE(RunEnded());
+      ASSERT_TRUE(Delivered(a_, 2));
+      ASSERT_TRUE(clock_->Settle());
+      EXPECT_TRUE(Peer::ScreenQueue(back).empty());
+      Vantrell::Backend::Shutdown();
+    }
+    EXPECT_EQ((Strings{"activity token-a", "screen token-a"}), Uploads(a_));
+  }
 }
 
 // The idle time the user keeps belongs to the run it was idle in, even when the answer comes
