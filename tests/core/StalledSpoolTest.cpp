@@ -1,8 +1,6 @@
 // A spool whose disk stops answering in the middle of a write holds up only the thread that
 // writes: signing in and out, starting and stopping a run return at once and the run counts
 // on; once the disk answers, what waited is written and sent once.
-#include <sqlite3.h>
-
 #include <chrono>
 #include <algorithm>
 #include <cstdlib>
@@ -24,12 +22,11 @@ using boost::posix_time::seconds;
 // clock, so that the clock still settles while the writers wait.
 class Disk {
  public:
-  int Write() {
+  void Write() {
     Vantrell::Clock::Lock lock(m_lock);
     ++m_waiting;
     while (m_held) Vantrell::Clock::Get()->Wait(lock, m_cond);
     --m_waiting;
-    return SQLITE_OK;
   }
   void Hold() {
     boost::lock_guard<boost::mutex> guard(m_lock);
@@ -82,10 +79,10 @@ class StalledSpool : public Durability {
       keyboard = false;
     });
   }
-  // From now on every spool write waits for the disk.
+  // From now on every change of the spool waits for the disk.
   void StallDisk() {
     disk_.Hold();
-    Peer::SpoolOf(Back())->SetWriteFault([this] { return disk_.Write(); });
+    Peer::SpoolOf(Back())->SetStall([this] { disk_.Write(); });
   }
   bool AWriteWaits() {
     return platform_->RunUntil([&] { return disk_.Waiting() >= 1; });
@@ -109,28 +106,40 @@ class StalledSpool : public Durability {
 TEST_F(StalledSpool, SignInSignOutAndRunsGoOnWhileASpoolWriteWaitsForTheDisk) {
   const struct {
     const char* name;
-    std::function<void()> write;
-    std::vector<int> tracked;  // the records the server receives, the run's last
+    std::function<void()> write;  // stalls the disk and makes a write that waits for it
+    std::vector<int> sent_in_stall;  // tracked seconds of the records sent during the stall
+    std::vector<int> tracked;        // and of all the records sent, the run's last
   } writes[] = {
-      // The spool writer queues idle time kept in the slot before.
       {"a record the spool writer queues",
        [&] {
+         StallDisk();
+         // Idle time kept in the slot before.
          Peer::HandleIdleResponse(Back(), 42, 10, T("2013-01-24 10:01:00"),
                                   T("2013-01-24 10:03:00"), true, true);
        },
+       {},
        {120, 40}},
-      // The capture thread queues a screenshot.
       {"a screenshot the capture queues",
        [&] {
+         StallDisk();
          Peer::ScheduleScreenShot(Back(), 42, T("2013-01-24 10:00:00"), clock_->Now());
        },
+       {},
        {40}},
+      {"the row of a delivered record, which the upload removes",
+       [&] {
+         Peer::Suspend(Back());
+         PostActivity(8);
+         StallDisk();
+         Peer::Resume(Back());
+       },
+       {8},
+       {8, 40}},
   };
   for (const auto& write : writes) {
     SCOPED_TRACE(write.name);
     StartWithInput();
     a_.ClearRequests();
-    StallDisk();
     write.write();
     ASSERT_TRUE(AWriteWaits());
 
@@ -147,7 +156,8 @@ TEST_F(StalledSpool, SignInSignOutAndRunsGoOnWhileASpoolWriteWaitsForTheDisk) {
     EXPECT_TRUE(ReturnsAtOnce([&] { Back().Logout(); }));
     EXPECT_TRUE(ReturnsAtOnce([&] { Back().Login("a@example.org", "a-password"); }));
     EXPECT_TRUE(SignedIn(2));
-    EXPECT_TRUE(Tracked(a_).empty());  // nothing goes out before its row is written
+    // Nothing goes out before its row is written.
+    EXPECT_EQ(write.sent_in_stall, Tracked(a_));
 
     // The disk answers: what waited is written and sent once, records first.
     disk_.Answer();
