@@ -232,7 +232,8 @@ class Backend {
                        std::shared_ptr<RetryPause> pause);
   // Removes from the screenshot queue what the spool dropped. Needs m_resource_lock.
   void forgetDroppedLocked(const std::vector<Spool::ScreenRow>& dropped);
-  // True the first time in the run that the spool met a full disk. Needs m_resource_lock.
+  // Called when the spool met a full disk: true the first time in the run. Needs
+  // m_resource_lock.
   bool diskFullNewsLocked();
   void tellDiskFull();
   // Tells the user, once per run, of queued items that wait for a sign-in that is not the
