@@ -37,6 +37,7 @@ Backend::Backend(std::shared_ptr<Platform> platform)
       m_resource_paused(true),
       m_resume_generation(0),
       m_send_now(false),
+      m_spool_turn(*m_clock),
       m_send_account(0),
       m_signin_generation(0),
       m_uploading_screen(0),

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
@@ -29,6 +30,7 @@
 #include "backend/Vantrell/Project.hpp"
 #include "backend/Vantrell/QueuedItems.hpp"
 #include "backend/Vantrell/Spool.hpp"
+#include "backend/Vantrell/SpoolTurn.hpp"
 #include "backend/Vantrell/SpoolWriterQueue.hpp"
 #include "backend/Vantrell/Types.hpp"
 #include "backend/Vantrell/UserInfo.hpp"
@@ -154,8 +156,10 @@ class Backend {
   // the items that live only in memory again now and then, until the spool takes them.
   void spoolRefused();
   // Writes the queued items that live only in memory into the spool; false while it still
-  // refuses one. Takes m_resource_lock only around the queues, never during a write.
+  // refuses one. Takes the spool's turn, and m_resource_lock only around the queues, never
+  // during a write; writeRefused needs the turn.
   bool retryRefusedWrites();
+  bool writeRefused();
   // At quit, after the network thread ended: what still lives only in memory is written into
   // the spool, or beside it for the next start, with an Error record.
   void keepWhatWaitsInMemory();
@@ -206,7 +210,8 @@ class Backend {
   // Needs m_resource_lock.
   std::string knownServerLocked(const std::string& signin, const std::string& server) const;
   // Sign-in `signin` is made on `server`: what is recorded under it, and what an older
-  // layout kept under its key without a server, is on that server. Needs m_resource_lock.
+  // layout kept under its key without a server, is on that server. Needs m_resource_lock;
+  // its rows follow through spoolUpdatesDue.
   void noteServerLocked(const std::string& signin, const std::string& server);
   // Items an older client kept without a server, whose key the stored token names on one of
   // the installation's servers, are on that server.
@@ -217,7 +222,8 @@ class Backend {
   // The user details of sign-in `signin` arrived: its items recorded before them get the
   // account, and that account's items go out.
   void setAccount(const std::string& signin, uint32_t account);
-  void setAccountLocked(const std::string& signin, uint32_t account);  // needs m_resource_lock
+  // Needs m_resource_lock; the rows follow through spoolUpdatesDue.
+  void setAccountLocked(const std::string& signin, uint32_t account);
   // The sign-in that what is recorded now is recorded under.
   SignInStamp recordStamp();
   // `account`, or when it is 0 the user id that sign-in `signin`'s details have named since:
@@ -234,7 +240,8 @@ class Backend {
                        std::shared_ptr<RetryPause> pause);
   // Removes from the screenshot queue what the spool dropped. Needs m_resource_lock.
   void forgetDroppedLocked(const std::vector<Spool::ScreenRow>& dropped);
-  // True the first time in the run that the spool met a full disk. Needs m_resource_lock.
+  // Called when the spool met a full disk: true the first time in the run. Needs
+  // m_resource_lock.
   bool diskFullNewsLocked();
   void tellDiskFull();
   // Tells the user, once per run, of queued items that wait for a sign-in that is not the
@@ -242,10 +249,23 @@ class Backend {
   // without a user id), so items of other accounts are known to wait too.
   void tellWaiting(bool details_came);
   // Takes the spool back to its file when a full disk has room again and writes the rows of
-  // queued activity records that did not fit before. Needs m_resource_lock.
-  void spoolWaitingLocked();
+  // queued activity records that did not fit before. Needs the spool's turn.
+  void spoolWaiting();
+  // What a sign-in learnt of its rows (their account, their server) is handed to the spool
+  // writer, so that the thread that learnt it never waits for the disk; made at once while
+  // no writer runs. Called with no lock held.
+  void spoolUpdatesDue();
+  // Makes the spool updates handed over so far. Needs the spool's turn.
+  void applySpoolUpdates();
+  // The item's row, then its place in the queue: its row exists before it can be sent.
+  template <class Item>
+  void postItem(const Item& data, std::deque<Item>& queue);
   void PostToNetwork(const ActivityData& data);
   void PostToNetwork(const ScreenData& data);
+  // A delivered item leaves the spool (its row, then a screenshot's file), then its queue.
+  // Takes the spool's turn; called with no lock held.
+  void settleDelivered(std::deque<ActivityData>& queue, uint64_t key);
+  void settleDelivered(std::deque<ScreenData>& queue, uint64_t key);
   void SuspendNetwork();
   void ResumeNetwork();
   void NotifyNetwork();
@@ -304,7 +324,8 @@ class Backend {
   bool m_capture_flush;  // the request is the last of a run that ended: its upload goes at once
   LastScreenShotMap m_last_screen_shot;
 
-  // Guards both queues, the paused flag and the network thread's end.
+  // Guards both queues, the paused flag and the network thread's end; held for memory only,
+  // never during a spool call.
   boost::mutex m_resource_lock;
   boost::condition_variable m_resource_cond;
   bool m_resource_paused;
@@ -312,8 +333,18 @@ class Backend {
   bool m_send_now;               // set by FlushNetwork until the network thread takes it
   std::deque<ActivityData> m_activity_queue;
   std::deque<ScreenData> m_screen_queue;
-  // The queues' durable mirror; null for a back end made without start-up.
+  // The queues' durable mirror; null for a back end made without start-up. Every call of it
+  // is made in m_spool_turn, never under m_resource_lock, so that only those who wait their
+  // turn wait for its disk.
   std::unique_ptr<Spool> m_spool;
+  SpoolTurn m_spool_turn;
+  // What sign-ins learnt of the rows, for the spool writer to write.
+  struct SpoolUpdate {
+    std::string signin;
+    uint32_t account;    // 0: none
+    std::string server;  // empty: none
+  };
+  std::vector<SpoolUpdate> m_spool_updates;
   // The sign-in new items are recorded under, kept through a sign-out; the user ids that
   // accepted user details named for sign-in keys in this run; and the current sign-in,
   // whose items are sent, with the account its user details named, whose items of earlier

@@ -70,57 +70,121 @@ Backend::ScreenData ItemOf(const Spool::ScreenRow& row) {
   return item;
 }
 
+// Writes the item's row; 0 when the spool refused it.
+int64_t AddRow(Spool& spool, Backend::ActivityData& item, std::vector<Spool::ScreenRow>& dropped,
+               int64_t keep) {
+  Spool::ActivityRow row = RowOf(item);
+  return spool.AddActivityReplacingRunning(row, item.running_id, &dropped, keep);
+}
+
+int64_t AddRow(Spool& spool, Backend::ScreenData& item, std::vector<Spool::ScreenRow>& dropped,
+               int64_t keep) {
+  Spool::ScreenRow row = RowOf(item);
+  return spool.AddScreen(row, &dropped, keep);
+}
+
+// Gives the queued items named by their queue keys the rows written for them; a row whose
+// item left the queue meanwhile goes to `stale`.
+template <class Item>
+void PlaceRows(std::deque<Item>& queue, const std::vector<std::pair<uint64_t, int64_t>>& written,
+               std::vector<int64_t>& stale) {
+  for (const auto& entry : written) {
+    const auto found = std::find_if(queue.begin(), queue.end(), [&](const Item& item) {
+      return item.queue_key == entry.first;
+    });
+    if (found == queue.end() || found->spool_id != 0) {
+      stale.push_back(entry.second);
+      continue;
+    }
+    found->spool_id = entry.second;
+    // The running row it replaced went in the same transaction.
+    if constexpr (std::is_same_v<Item, Backend::ActivityData>) found->running_id = 0;
+  }
+}
+
 }  // namespace
 
-void Backend::PostToNetwork(const ActivityData& data) {
+template <class Item>
+void Backend::postItem(const Item& data, std::deque<Item>& queue) {
   bool tell = false, refused = false;
   {
+    const SpoolTurnGuard turn(m_spool_turn);
+    spoolWaiting();
+    Item item = data;
+    int64_t keep = 0;
+    {
+      boost::lock_guard<boost::mutex> guard(m_resource_lock);
+      item.account = knownAccountLocked(item.signin, item.account);
+      item.server = knownServerLocked(item.signin, item.server);
+      item.queue_key = ++m_next_key;
+      keep = m_uploading_screen;
+    }
+    std::vector<Spool::ScreenRow> dropped;
+    bool full = false;
+    if (m_spool) {
+      item.spool_id = AddRow(*m_spool, item, dropped, keep);
+      full = m_spool->DiskFull();
+    }
+    refused = m_spool && item.spool_id == 0;
     boost::lock_guard<boost::mutex> guard(m_resource_lock);
-    spoolWaitingLocked();
-    ActivityData item = data;
+    // The spool has removed the rows and files of the screenshots that gave way.
+    forgetDroppedLocked(dropped);
+    // User details or a server that came while the row was written: the item takes them
+    // now, its row with the spool updates they handed over.
     item.account = knownAccountLocked(item.signin, item.account);
     item.server = knownServerLocked(item.signin, item.server);
-    item.queue_key = ++m_next_key;
-    if (m_spool) {
-      Spool::ActivityRow row = RowOf(item);
-      std::vector<Spool::ScreenRow> dropped;
-      item.spool_id =
-          m_spool->AddActivityReplacingRunning(row, item.running_id, &dropped, m_uploading_screen);
-      forgetDroppedLocked(dropped);
-      tell = diskFullNewsLocked();
-    }
     // A record the spool refused keeps its running row's id, so that the row it is written
     // in later takes that row's place.
-    if (item.spool_id != 0) item.running_id = 0;
-    refused = m_spool && item.spool_id == 0;
-    m_activity_queue.push_back(item);
+    if constexpr (std::is_same_v<Item, ActivityData>) {
+      if (item.spool_id != 0) item.running_id = 0;
+    }
+    queue.push_back(item);
+    tell = full && diskFullNewsLocked();
   }
   if (tell) tellDiskFull();
   if (refused) spoolRefused();
 }
 
-void Backend::PostToNetwork(const ScreenData& data) {
-  bool tell = false, refused = false;
+void Backend::PostToNetwork(const ActivityData& data) { postItem(data, m_activity_queue); }
+
+void Backend::PostToNetwork(const ScreenData& data) { postItem(data, m_screen_queue); }
+
+void Backend::settleDelivered(std::deque<ActivityData>& queue, uint64_t key) {
+  const SpoolTurnGuard turn(m_spool_turn);
+  int64_t spool_id = 0;
   {
     boost::lock_guard<boost::mutex> guard(m_resource_lock);
-    spoolWaitingLocked();
-    ScreenData item = data;
-    item.account = knownAccountLocked(item.signin, item.account);
-    item.server = knownServerLocked(item.signin, item.server);
-    item.queue_key = ++m_next_key;
-    if (m_spool) {
-      Spool::ScreenRow row = RowOf(item);
-      std::vector<Spool::ScreenRow> dropped;
-      item.spool_id = m_spool->AddScreen(row, &dropped, m_uploading_screen);
-      // The spool has removed the rows and files of the screenshots beyond its cap.
-      forgetDroppedLocked(dropped);
-      tell = diskFullNewsLocked();
-    }
-    refused = m_spool && item.spool_id == 0;
-    m_screen_queue.push_back(item);
+    const auto found = std::find_if(queue.begin(), queue.end(),
+                                    [key](const ActivityData& item) { return item.queue_key == key; });
+    if (found == queue.end()) return;
+    spool_id = found->spool_id;
   }
-  if (tell) tellDiskFull();
-  if (refused) spoolRefused();
+  // In the turn nobody else gives the item a row or takes it out meanwhile.
+  if (m_spool && spool_id != 0) m_spool->RemoveActivity(spool_id);
+  boost::lock_guard<boost::mutex> guard(m_resource_lock);
+  const auto found = std::find_if(queue.begin(), queue.end(),
+                                  [key](const ActivityData& item) { return item.queue_key == key; });
+  if (found != queue.end()) queue.erase(found);
+}
+
+void Backend::settleDelivered(std::deque<ScreenData>& queue, uint64_t key) {
+  const SpoolTurnGuard turn(m_spool_turn);
+  int64_t spool_id = 0;
+  std::string filename;
+  {
+    boost::lock_guard<boost::mutex> guard(m_resource_lock);
+    const auto found = std::find_if(queue.begin(), queue.end(),
+                                    [key](const ScreenData& item) { return item.queue_key == key; });
+    if (found == queue.end()) return;
+    spool_id = found->spool_id;
+    filename = found->filename;
+  }
+  if (m_spool && spool_id != 0) m_spool->RemoveScreen(spool_id);
+  removeScreenFile(filename);
+  boost::lock_guard<boost::mutex> guard(m_resource_lock);
+  const auto found = std::find_if(queue.begin(), queue.end(),
+                                  [key](const ScreenData& item) { return item.queue_key == key; });
+  if (found != queue.end()) queue.erase(found);
 }
 
 void Backend::forgetDroppedLocked(const std::vector<Spool::ScreenRow>& dropped) {
@@ -134,7 +198,7 @@ void Backend::forgetDroppedLocked(const std::vector<Spool::ScreenRow>& dropped) 
 }
 
 bool Backend::diskFullNewsLocked() {
-  if (m_disk_full_told || !m_spool->DiskFull()) return false;
+  if (m_disk_full_told) return false;
   m_disk_full_told = true;
   return true;
 }
@@ -147,16 +211,20 @@ void Backend::tellDiskFull() {
   m_platform->GUIGenericError(&error);
 }
 
-void Backend::spoolWaitingLocked() {
+void Backend::spoolWaiting() {
   if (!m_spool) return;
   if (m_spool->WaitingForSpace()) {
     std::vector<std::pair<int64_t, int64_t>> activities, screens;
     if (!m_spool->ReturnToFile(activities, screens)) return;
+    const std::vector<Spool::ActivityRow> stored_activities = m_spool->LoadActivities();
+    const std::vector<Spool::ScreenRow> stored_screens = m_spool->LoadScreens();
     // The queued items now have rows of the file; rows the file held before it could not be
-    // opened join the queues ahead of them, as the older ones.
+    // opened join the queues ahead of them, as the older ones. In the turn no row is added
+    // or removed meanwhile, so the ids read above still hold.
     std::map<int64_t, int64_t> new_activity(activities.begin(), activities.end());
     std::map<int64_t, int64_t> new_screen(screens.begin(), screens.end());
     std::set<int64_t> moved_activity, moved_screen;
+    boost::lock_guard<boost::mutex> guard(m_resource_lock);
     for (ActivityData& item : m_activity_queue) {
       const auto found = new_activity.find(item.spool_id);
       item.spool_id = found == new_activity.end() ? 0 : found->second;
@@ -168,13 +236,13 @@ void Backend::spoolWaitingLocked() {
       if (item.spool_id != 0) moved_screen.insert(item.spool_id);
     }
     std::deque<ActivityData> earlier_activities;
-    for (const Spool::ActivityRow& row : m_spool->LoadActivities()) {
+    for (const Spool::ActivityRow& row : stored_activities) {
       if (moved_activity.count(row.id)) continue;
       earlier_activities.push_back(ItemOf(row));
       earlier_activities.back().queue_key = ++m_next_key;
     }
     std::deque<ScreenData> earlier_screens;
-    for (const Spool::ScreenRow& row : m_spool->LoadScreens()) {
+    for (const Spool::ScreenRow& row : stored_screens) {
       if (moved_screen.count(row.id)) continue;
       earlier_screens.push_back(ItemOf(row));
       earlier_screens.back().queue_key = ++m_next_key;
@@ -185,15 +253,45 @@ void Backend::spoolWaitingLocked() {
   }
   // Items that a full disk kept out of the spool get their rows now, while there is room;
   // the first that still does not fit ends the attempt.
-  for (ActivityData& item : m_activity_queue) {
-    if (item.spool_id != 0) continue;
-    Spool::ActivityRow row = RowOf(item);
-    std::vector<Spool::ScreenRow> dropped;
-    item.spool_id = m_spool->AddActivityReplacingRunning(row, item.running_id, &dropped,
-                                                         m_uploading_screen);
+  std::vector<ActivityData> waiting;
+  int64_t keep = 0;
+  {
+    boost::lock_guard<boost::mutex> guard(m_resource_lock);
+    for (const ActivityData& item : m_activity_queue) {
+      if (item.spool_id == 0) waiting.push_back(item);
+    }
+    keep = m_uploading_screen;
+  }
+  if (waiting.empty()) return;
+  std::vector<std::pair<uint64_t, int64_t>> written;
+  std::vector<Spool::ScreenRow> dropped;
+  for (ActivityData& item : waiting) {
+    const int64_t id = AddRow(*m_spool, item, dropped, keep);
+    if (id == 0) break;
+    written.emplace_back(item.queue_key, id);
+  }
+  std::vector<int64_t> stale;
+  {
+    boost::lock_guard<boost::mutex> guard(m_resource_lock);
+    PlaceRows(m_activity_queue, written, stale);
     forgetDroppedLocked(dropped);
-    if (item.spool_id == 0) return;
-    item.running_id = 0;
+  }
+  for (const int64_t id : stale) m_spool->RemoveActivity(id);
+}
+
+void Backend::applySpoolUpdates() {
+  if (!m_spool) return;
+  for (;;) {
+    std::vector<SpoolUpdate> updates;
+    {
+      boost::lock_guard<boost::mutex> guard(m_resource_lock);
+      updates.swap(m_spool_updates);
+    }
+    if (updates.empty()) return;
+    for (const SpoolUpdate& update : updates) {
+      if (update.account != 0) m_spool->ResolveSignIn(update.signin, update.account);
+      if (!update.server.empty()) m_spool->ResolveServer(update.signin, update.server);
+    }
   }
 }
 
@@ -208,6 +306,11 @@ void Backend::spoolRefused() {
 }
 
 bool Backend::retryRefusedWrites() {
+  const SpoolTurnGuard turn(m_spool_turn);
+  return writeRefused();
+}
+
+bool Backend::writeRefused() {
   std::vector<ActivityData> activities;
   std::vector<ScreenData> screens;
   int64_t keep = 0;
@@ -224,25 +327,24 @@ bool Backend::retryRefusedWrites() {
   }
   if (activities.empty() && screens.empty()) return true;
   // The writes are made without the queue lock, so that a spool that waits for its disk or
-  // for another program's lock holds up no producer, upload or sign-in meanwhile.
+  // for another program's lock holds up no producer, upload or sign-in meanwhile; only those
+  // who wait their turn at the spool wait for it.
   std::vector<std::pair<uint64_t, int64_t>> written_activities, written_screens;
   std::vector<Spool::ScreenRow> dropped;
   bool all = true;
-  for (const ActivityData& item : activities) {
-    Spool::ActivityRow row = RowOf(item);
-    const int64_t id = m_spool->AddActivityReplacingRunning(row, item.running_id, &dropped, keep);
+  for (ActivityData& item : activities) {
+    const int64_t id = AddRow(*m_spool, item, dropped, keep);
     if (id == 0) {
       all = false;
       break;
     }
     written_activities.emplace_back(item.queue_key, id);
   }
-  for (const ScreenData& item : screens) {
+  for (ScreenData& item : screens) {
     if (!all) break;
     // A file that is gone can never be written; its upload drops it.
     if (!boost::filesystem::exists(m_spool->Folder() / item.filename)) continue;
-    Spool::ScreenRow row = RowOf(item);
-    const int64_t id = m_spool->AddScreen(row, &dropped, keep);
+    const int64_t id = AddRow(*m_spool, item, dropped, keep);
     if (id == 0) {
       all = false;
       break;
@@ -252,24 +354,8 @@ bool Backend::retryRefusedWrites() {
   std::vector<int64_t> stale_activities, stale_screens;
   {
     boost::lock_guard<boost::mutex> guard(m_resource_lock);
-    auto place = [](auto& queue, const std::vector<std::pair<uint64_t, int64_t>>& written,
-                    std::vector<int64_t>& stale) {
-      for (const auto& entry : written) {
-        const auto found = std::find_if(queue.begin(), queue.end(), [&](const auto& item) {
-          return item.queue_key == entry.first;
-        });
-        if (found != queue.end() && found->spool_id == 0) {
-          found->spool_id = entry.second;
-          if constexpr (std::is_same_v<std::decay_t<decltype(queue)>, std::deque<ActivityData>>) {
-            found->running_id = 0;
-          }
-        } else {
-          stale.push_back(entry.second);  // settled while its row was written
-        }
-      }
-    };
-    place(m_activity_queue, written_activities, stale_activities);
-    place(m_screen_queue, written_screens, stale_screens);
+    PlaceRows(m_activity_queue, written_activities, stale_activities);
+    PlaceRows(m_screen_queue, written_screens, stale_screens);
     forgetDroppedLocked(dropped);
   }
   for (const int64_t id : stale_activities) m_spool->RemoveActivity(id);
@@ -284,6 +370,7 @@ bool Backend::retryRefusedWrites() {
 
 void Backend::keepWhatWaitsInMemory() {
   if (!m_spool) return;
+  const SpoolTurnGuard turn(m_spool_turn);
   std::vector<ActivityData> activities;
   std::vector<ScreenData> screens;
   const bool durable = m_spool->IsDurable();
@@ -298,7 +385,7 @@ void Backend::keepWhatWaitsInMemory() {
   }
   if (activities.empty() && screens.empty()) return;
   // One more try at the database, then the rest go beside it.
-  if (durable && retryRefusedWrites()) return;
+  if (durable && writeRefused()) return;
   std::vector<std::pair<Spool::ActivityRow, int64_t>> activity_rows;
   std::vector<Spool::ScreenRow> screen_rows;
   {

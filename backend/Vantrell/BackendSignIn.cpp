@@ -34,6 +34,7 @@ void Backend::Login() {
     m_send_server = server;
     noteServerLocked(signin, server);
   }
+  spoolUpdatesDue();
   ResumeNetwork();
   PerformCallback(boost::bind(&Backend::refreshUserInfo, this, generation, signin,
                               std::make_shared<RetryPause>()),
@@ -119,6 +120,7 @@ void Backend::setAccount(const std::string& signin, uint32_t account) {
     boost::lock_guard<boost::mutex> guard(m_resource_lock);
     setAccountLocked(signin, account);
   }
+  spoolUpdatesDue();
   NotifyNetwork();
 }
 
@@ -129,7 +131,7 @@ void Backend::setAccountLocked(const std::string& signin, uint32_t account) {
   // Only the items of this sign-in: one whose details never arrived keeps waiting rather
   // than go out under whoever signs in next.
   if (account == 0 || signin.empty()) return;
-  if (m_spool) m_spool->ResolveSignIn(signin, account);
+  if (m_spool) m_spool_updates.push_back(SpoolUpdate{signin, account, std::string()});
   auto resolve = [&](auto& item) {
     if (item.account == 0 && item.signin == signin) item.account = account;
   };
@@ -151,8 +153,10 @@ std::string Backend::knownServerLocked(const std::string& signin, const std::str
 
 void Backend::noteServerLocked(const std::string& signin, const std::string& server) {
   if (signin.empty() || server.empty()) return;
-  m_signin_servers[signin] = server;
-  bool resolved = false;
+  std::string& known = m_signin_servers[signin];
+  // An item whose row is being written went without the server if it was not known yet.
+  bool resolved = known != server;
+  known = server;
   auto resolve = [&](auto& item) {
     if (!item.server.empty() || item.signin != signin) return;
     item.server = server;
@@ -161,19 +165,22 @@ void Backend::noteServerLocked(const std::string& signin, const std::string& ser
   for (ActivityData& item : m_activity_queue) resolve(item);
   for (ScreenData& item : m_screen_queue) resolve(item);
   // Such rows are queued since the start, so most sign-ins write nothing here.
-  if (resolved && m_spool) m_spool->ResolveServer(signin, server);
+  if (resolved && m_spool) m_spool_updates.push_back(SpoolUpdate{signin, 0, server});
 }
 
 void Backend::resolveStoredServers() {
   const std::string token = Configuration::Get().get<std::string>("account.api_token", "");
   if (token.empty()) return;
-  boost::lock_guard<boost::mutex> guard(m_resource_lock);
-  for (const std::string& server : {m_installation.production, m_installation.localhost,
-                                    m_installation.localpow, m_installation.staging}) {
-    // The key is a digest of server and token: a waiting item with this key was recorded on
-    // this server, whatever the installation file says now.
-    if (!server.empty()) noteServerLocked(Server::SignInKey(server, token), server);
+  {
+    boost::lock_guard<boost::mutex> guard(m_resource_lock);
+    for (const std::string& server : {m_installation.production, m_installation.localhost,
+                                      m_installation.localpow, m_installation.staging}) {
+      // The key is a digest of server and token: a waiting item with this key was recorded
+      // on this server, whatever the installation file says now.
+      if (!server.empty()) noteServerLocked(Server::SignInKey(server, token), server);
+    }
   }
+  spoolUpdatesDue();
 }
 
 uint32_t Backend::knownAccountLocked(const std::string& signin, uint32_t account) const {
@@ -197,6 +204,7 @@ bool Backend::acceptUser(uint64_t generation, const std::string& signin, const U
     if (m_signin_generation != generation) return false;
     setAccountLocked(signin, user.user_id);
   }
+  spoolUpdatesDue();
   NotifyNetwork();
   return true;
 }

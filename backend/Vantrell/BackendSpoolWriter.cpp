@@ -45,6 +45,19 @@ void Backend::handToWriter(SpoolWrite::Kind kind, const ActivityData& record) {
   doSpoolWrite(write, m_writer.direct_running_ids);
 }
 
+void Backend::spoolUpdatesDue() {
+  {
+    boost::lock_guard<boost::mutex> guard(m_writer.lock);
+    if (m_writer.running) {
+      m_writer.updates_due = true;
+      m_clock->NotifyAll(m_writer.cond);
+      return;
+    }
+  }
+  const SpoolTurnGuard turn(m_spool_turn);
+  applySpoolUpdates();
+}
+
 void Backend::doSpoolWrite(SpoolWrite& write, std::map<int64_t, int64_t>& ids) {
   ActivityData& record = write.record;
   const auto found = ids.find(record.running_id);
@@ -58,6 +71,7 @@ void Backend::doSpoolWrite(SpoolWrite& write, std::map<int64_t, int64_t>& ids) {
       row.start = record.start;
       row.reading = record.reading;
       row.signin = record.signin;
+      const SpoolTurnGuard turn(m_spool_turn);
       {
         boost::lock_guard<boost::mutex> guard(m_resource_lock);
         row.account = knownAccountLocked(record.signin, record.account);
@@ -68,7 +82,10 @@ void Backend::doSpoolWrite(SpoolWrite& write, std::map<int64_t, int64_t>& ids) {
       return;
     }
     case SpoolWrite::Drop:
-      if (m_spool && row_id != 0) m_spool->RemoveRunning(row_id);
+      if (m_spool && row_id != 0) {
+        const SpoolTurnGuard turn(m_spool_turn);
+        m_spool->RemoveRunning(row_id);
+      }
       if (found != ids.end()) ids.erase(found);
       return;
     case SpoolWrite::Retry:
@@ -89,12 +106,15 @@ void Backend::spoolWriterThreadProc(std::shared_ptr<ClockTicket> ticket) {
   for (;;) {
     std::deque<SpoolWrite> writes;
     std::function<void(SpoolWrite::Kind)> before_write;
-    bool retry = false;
+    bool retry = false, updates = false, end = false;
     uint64_t refusals = 0;
     {
       Clock::Lock lock(m_writer.lock);
-      while (m_writer.writes.empty() && !retry) {
-        if (m_writer.end) return;
+      while (m_writer.writes.empty() && !retry && !m_writer.updates_due) {
+        if (m_writer.end) {
+          end = true;
+          break;
+        }
         if (!m_writer.behind) {
           m_clock->Wait(lock, m_writer.cond);
         } else if (!m_clock->WaitFor(lock, m_writer.cond, kRefusedRetry)) {
@@ -104,7 +124,15 @@ void Backend::spoolWriterThreadProc(std::shared_ptr<ClockTicket> ticket) {
       writes.swap(m_writer.writes);
       before_write = m_writer.before_write;
       refusals = m_writer.refusals;
+      updates = m_writer.updates_due;
+      m_writer.updates_due = false;
     }
+    if (updates || end) {
+      // The main thread's sign-in handed these over rather than wait for the disk itself.
+      const SpoolTurnGuard turn(m_spool_turn);
+      applySpoolUpdates();
+    }
+    if (end) return;
     if (retry) {
       if (before_write) before_write(SpoolWrite::Retry);
       const bool done = retryRefusedWrites();

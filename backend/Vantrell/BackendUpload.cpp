@@ -140,6 +140,7 @@ void Backend::networkLoop() {
         LOG_DEBUG("Thread Interrupt");
         return false;
       }
+      if (outcome == Attempt::Delivered) settleDelivered(queue, key);
       lock.lock();
       m_uploading_screen = 0;
       if (m_resume_generation != generation) {
@@ -159,19 +160,6 @@ void Backend::networkLoop() {
         return go_on;
       }
       pause.Reset();
-      if (outcome == Attempt::Delivered) {
-        const auto found = std::find_if(queue.begin(), queue.end(),
-                                        [key](const auto& item) { return item.queue_key == key; });
-        if (found != queue.end()) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(queue)>, std::deque<ScreenData>>) {
-            if (m_spool && found->spool_id != 0) m_spool->RemoveScreen(found->spool_id);
-            removeScreenFile(found->filename);
-          } else {
-            if (m_spool && found->spool_id != 0) m_spool->RemoveActivity(found->spool_id);
-          }
-          queue.erase(found);
-        }
-      }
       return true;
     };
 

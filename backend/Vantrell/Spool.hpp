@@ -170,6 +170,10 @@ class Spool {
   // Tests only: asked before each write of a row; a result other than 0 (SQLITE_OK) fails the
   // write with that SQLite result code, as a disk error or a read-only file system would.
   void SetWriteFault(std::function<int()> fault);
+  // Tests only: run before each change of the database (a row written, deleted or updated),
+  // with the spool's own lock held, as a disk that does not answer holds the thread that
+  // writes; it may wait there.
+  void SetStall(std::function<void()> stall);
 
   // Whether `name` has the form of a screenshot file: "2013-05-06T093007--960x0.jpg", with
   // an optional "-N" before ".jpg".

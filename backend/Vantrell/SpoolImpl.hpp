@@ -189,8 +189,17 @@ class Spool::Impl {
 
   std::mutex lock;  // guards everything below
   std::function<int()> write_fault;  // tests only: see Spool::SetWriteFault
-  // The write fault's result code, SQLITE_OK without one. Needs `lock`.
-  int Fault() const { return write_fault ? write_fault() : SQLITE_OK; }
+  std::function<void()> stall;       // tests only: see Spool::SetStall
+  // Before a change of the database: the stall, if any. Needs `lock`.
+  void Stall() const {
+    if (stall) stall();
+  }
+  // Before a row is written: the stall, then the write fault's result code, SQLITE_OK
+  // without one. Needs `lock`.
+  int Fault() const {
+    Stall();
+    return write_fault ? write_fault() : SQLITE_OK;
+  }
   sqlite3* db = nullptr;
   uint64_t screen_bytes = 0;
   Statement insert_activity, insert_screen, delete_activity, delete_screen, oldest_screen,

@@ -24,6 +24,7 @@ int64_t Spool::AddActivity(ActivityRow& row, std::vector<ScreenRow>* dropped, in
 bool Spool::RemoveActivity(int64_t id) {
   std::lock_guard<std::mutex> guard(m_impl->lock);
   if (!m_impl->db) return false;
+  m_impl->Stall();
   Use use(m_impl->delete_activity);
   sqlite3_bind_int64(use, 1, id);
   if (sqlite3_step(use) != SQLITE_DONE) {
@@ -36,6 +37,7 @@ bool Spool::RemoveActivity(int64_t id) {
 bool Spool::RemoveScreen(int64_t id) {
   std::lock_guard<std::mutex> guard(m_impl->lock);
   if (!m_impl->db) return false;
+  m_impl->Stall();
   int64_t size = -1;
   if (!m_impl->DeleteScreen(id, size)) {
     LOG_ERROR("Upload spool: screenshot row " << id << " cannot be deleted (" << m_impl->Message() << ")");
@@ -51,6 +53,7 @@ size_t Spool::ResolveSignIn(const std::string& signin, uint32_t account) {
   std::lock_guard<std::mutex> guard(m_impl->lock);
   Impl& impl = *m_impl;
   if (!impl.db) return 0;
+  impl.Stall();
   size_t changed = 0;
   bool ok = impl.Exec("BEGIN IMMEDIATE");
   for (const Statement* statement : {&impl.resolve_activity, &impl.resolve_screen}) {
@@ -75,6 +78,7 @@ size_t Spool::ResolveServer(const std::string& signin, const std::string& server
   std::lock_guard<std::mutex> guard(m_impl->lock);
   Impl& impl = *m_impl;
   if (!impl.db) return 0;
+  impl.Stall();
   size_t changed = 0;
   bool ok = impl.Exec("BEGIN IMMEDIATE");
   for (const char* table : {"activity", "screen", "running"}) {

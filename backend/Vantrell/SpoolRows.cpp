@@ -139,4 +139,9 @@ void Spool::SetWriteFault(std::function<int()> fault) {
   m_impl->write_fault = std::move(fault);
 }
 
+void Spool::SetStall(std::function<void()> stall) {
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  m_impl->stall = std::move(stall);
+}
+
 }  // namespace Vantrell

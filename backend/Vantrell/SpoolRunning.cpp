@@ -107,6 +107,7 @@ bool Spool::RemoveRunning(int64_t id) {
   std::lock_guard<std::mutex> guard(m_impl->lock);
   Impl& impl = *m_impl;
   if (!impl.durable || !impl.db || id == 0) return false;
+  impl.Stall();
   Use use(impl.delete_running);
   sqlite3_bind_int64(use, 1, id);
   if (sqlite3_step(use) != SQLITE_DONE) {
