@@ -249,8 +249,17 @@ CURLcode runTransfer(CURL* ch, TransferWatch& watch) {
           done = true;
         }
       }
-      if (done) break;
       const auto now = std::chrono::steady_clock::now();
+      if (done) {
+        // The connect limit and a foreground deadline both run from the start and may be
+        // equal; a process held up past both (a busy machine) finds libcurl's limit run out
+        // first, and the transfer ended at its deadline all the same.
+        if (watch.foreground && result == CURLE_OPERATION_TIMEDOUT && now >= watch.deadline) {
+          watch.outcome = TransferWatch::Outcome::PastDeadline;
+          result = CURLE_ABORTED_BY_CALLBACK;
+        }
+        break;
+      }
       const TransferWatch::Outcome ended = endFromOutside(watch, now);
       if (ended != TransferWatch::Outcome::Running) {
         watch.outcome = ended;

@@ -34,15 +34,13 @@ class ProgramConsoleStopTest : public ProgramTest {
     return program;
   }
 
-  // Quit, the last row of the menu, chosen by keys once the menu is on screen.
+  // Quit, the last row of the menu, chosen by keys, each once the menu shows the one before.
   void ChooseQuit() {
     const int popups = LogCount("Display popup");
     RightClickIcon();
     ASSERT_TRUE(WaitForLog("Display popup", popups + 1)) << LogText();
-    ASSERT_TRUE(TestX::WaitUntil([&] { return screen->Popups().size() == 1; }, 30s));
-    Xdotool({"key", "Up"});
-    Xdotool({"key", "Return"});
-    ASSERT_TRUE(WaitForLog("Clicked: Quit")) << LogText();
+    ASSERT_TRUE(WaitForMenus(1));
+    ASSERT_TRUE(ChooseInMenu({"Up"}, "Quit")) << LogText();
   }
 
   void ExpectCleanEnd(const std::optional<Ending>& ended) {

@@ -573,6 +573,14 @@ bool ProgramTest::SubmitSignIn() {
     Xdotool({"click", "1"});
   };
   clickAt(95 + 100, 15 + 12);
+  // Keys go to the window that has the focus, which the window manager gives the sign-in
+  // window when it maps it or, at the latest, for the click; on a busy machine that comes well
+  // after the click, and what is typed before it is lost.
+  if (!TestX::WaitUntil([&] { return screen->ActiveWindow() == window; },
+                        std::chrono::seconds(60))) {
+    ReportDesktop("the sign-in window to have the focus");
+    return false;
+  }
   Xdotool({"type", "--delay", "20", kEmail});
   clickAt(95 + 100, 45 + 12);
   Xdotool({"type", "--delay", "20", kPassword});

@@ -139,8 +139,7 @@ TEST_F(ProgramLateClickTest, AClickDuringASlowStartOpensTheMenuAtTheClickPointSi
   EXPECT_EQ(LogCount("Notify: Signed in as"), 1) << "the user's details came before the menu";
 
   // Once the details have come, the next menu names the user.
-  Xdotool({"key", "Escape"});
-  ASSERT_TRUE(TestX::WaitUntil([&] { return screen->Popups().empty(); }, 30s));
+  ASSERT_TRUE(PressInMenu("Escape"));
   ASSERT_TRUE(WaitForLog("Notify: Signed in as", 2)) << LogText();
   const int popups = LogCount("Display popup: ");
   ASSERT_NE(OpenMenu(), 0u);

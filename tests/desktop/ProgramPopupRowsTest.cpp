@@ -123,8 +123,7 @@ class ProgramPopupRowsTest : public ProgramTest {
       again = PopupPicture(*screen, popup).Marks();
       return !again.empty() && marks == again;
     }, 30s);
-    Xdotool({"key", "Escape"});
-    TestX::WaitUntil([&] { return screen->Popups().empty(); }, 30s);
+    if (!PressInMenu("Escape")) return "the menu stayed open after Escape";
     if (marks.size() != labels.size())
       return std::to_string(marks.size()) + " rows drawn for " + std::to_string(labels.size()) +
              " labels: " + log.substr(from, log.find('\n', from) - from);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,6 +200,9 @@ struct LookUpEnd {
   bool signalled;        // a SIGTERM once the look-up has begun
   double within;         // seconds from the first query to the end of the wait
   const char* log_line;  // what the client says of the request, before its URL
+  // The program stopped from the first query until past the deadline, as a busy machine may
+  // hold it: once it runs again, libcurl's connect limit has run out as well.
+  bool held = false;
 };
 
 void PrintTo(const LookUpEnd& end, std::ostream* out) { *out << end.name; }
@@ -247,6 +251,11 @@ TEST_P(ProgramInALookUpThatNeverEnds, TheStopOrTheDeadlineEndsTheVersionCheck) {
     EXPECT_EQ(ended->code, 0);
     EXPECT_FALSE(RunningMarker());
   } else {
+    if (end.held) {
+      program->Signal(SIGSTOP);
+      std::this_thread::sleep_until(asked + 32s);
+      program->Signal(SIGCONT);
+    }
     // As when the server cannot be reached: the status window, once the deadline has passed.
     ASSERT_TRUE(TestX::WaitUntil([&] { return screen->WindowTitled("Client Status") != 0; }, 90s))
         << LogTail();
@@ -270,7 +279,9 @@ INSTANTIATE_TEST_SUITE_P(
         LookUpEnd{"StopSignal", true, 5.0, "Transfer ended, the client is stopping: "},
         // 30 s from the request's start, which comes a moment before its first query.
         LookUpEnd{"Deadline", false, 35.0,
-                  "No complete reply within 30 seconds, transfer ended: "}),
+                  "No complete reply within 30 seconds, transfer ended: "},
+        LookUpEnd{"DeadlinePassedWhileHeld", false, 40.0,
+                  "No complete reply within 30 seconds, transfer ended: ", true}),
     [](const ::testing::TestParamInfo<LookUpEnd>& info) { return std::string(info.param.name); });
 
 }  // namespace

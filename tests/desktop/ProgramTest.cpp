@@ -97,16 +97,15 @@ TEST_F(ProgramTest, SlashDOpensTheConsoleBeforeTheBackEndStartsAndQuittingWaitsF
   ASSERT_NE(toggled, std::string::npos) << log;
   EXPECT_LT(toggled, log.find(kBackendStarted)) << "the console opened after the back end started";
 
-  // Quitting (the menu's last row, chosen once the menu is on screen): the back end shuts
-  // down, then the console waits for a key before the end. A stop signal would not wait.
+  // Quitting (the menu's last row, chosen by keys, each once the menu shows the one before):
+  // the back end shuts down, then the console waits for a key before the end. A stop signal
+  // would not wait.
   ASSERT_TRUE(SignIn()) << LogText();
   ASSERT_TRUE(WaitForLog("Notify: Signed in as")) << LogText();
   RightClickIcon();
   ASSERT_TRUE(WaitForLog("Display popup")) << LogText();
-  ASSERT_TRUE(TestX::WaitUntil([&] { return screen->Popups().size() == 1; }, 30s));
-  Xdotool({"key", "Up"});
-  Xdotool({"key", "Return"});
-  ASSERT_TRUE(WaitForLog("Clicked: Quit")) << LogText();
+  ASSERT_TRUE(WaitForMenus(1));
+  ASSERT_TRUE(ChooseInMenu({"Up"}, "Quit")) << LogText();
   ASSERT_TRUE(WaitForLog("Backend Shutdown")) << LogText();
   EXPECT_FALSE(program->Wait(1s)) << "ended without waiting for a key";
   EXPECT_EQ(LogCount(kShutdown), 0);
