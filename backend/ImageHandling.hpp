@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 
 namespace ImageHandling {
 
@@ -45,5 +46,15 @@ void saveImageToJPEGFile(const ImageData& image, std::ostream* jpegOut, int qual
 // The same through an open file descriptor, which stays open; false when writing failed
 // (errno tells why). A compressor failure writes nothing and is not a write failure.
 bool saveImageToJPEGFile(const ImageData& image, int fd, int quality);
+
+// The encoder's library is opened by the first encoding after it was released; an encoding
+// whose library cannot be opened writes nothing and leaves an error record. ReleaseEncoder
+// closes it once the screenshots of a capture are written.
+void ReleaseEncoder();
+// Whether the encoder's library is open now.
+bool EncoderLoaded();
+// The library opened for encoding from now on (empty: the usual one); for tests of a missing
+// library.
+void UseEncoderLibrary(const std::string& name);
 
 }  // namespace ImageHandling
