@@ -215,8 +215,15 @@ xdotool mousemove 640 300
 settle
 quiet tracking-no-input
 quiet tracking-1kHz-pointer "$build/bench/vantrell_bench_pointer_stream" $((seconds + 2)) 1000
+# The stop takes the slot's screenshot when the run had not reached it: the mappings are read
+# once it is written and sent, so that they hold no frame.
+taken_before_stop=$(log_count "Capture Screen")
 open_menu
 choose "Stop working" Down
+stop_shot() { [ "$(log_count "Capture Screen")" -gt "$taken_before_stop" ]; }
+wait_until 10 stop_shot || true
+wait_until 60 captures_done || fail "the screenshot of the stop was not sent"
+sleep 1
 
 # Where the client's resident memory lies above the libraries floor's, by mapping.
 rss_by_mapping() {
