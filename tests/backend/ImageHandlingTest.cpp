@@ -5,6 +5,7 @@
 
 #include "backend/ImageHandling.hpp"
 
+#include <cerrno>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -242,10 +243,14 @@ TEST(JpegEncoderLibrary, OneThatCannotBeUsedWritesNothingAndSaysWhy) {
 
     FILE* const file = std::tmpfile();
     ASSERT_NE(file, nullptr);
-    bool written = false;
-    const std::string saidForFile = logtest::CaptureStdout(
-        [&] { written = ImageHandling::saveImageToJPEGFile(image, fileno(file), 90); });
-    EXPECT_TRUE(written) << c.library << ": no write was tried, so none failed";
+    bool written = true;
+    int why = -1;
+    const std::string saidForFile = logtest::CaptureStdout([&] {
+      written = ImageHandling::saveImageToJPEGFile(image, fileno(file), 90);
+      why = errno;
+    });
+    EXPECT_FALSE(written) << c.library << ": no screenshot was written";
+    EXPECT_EQ(why, 0) << c.library << ": no write was tried, so none failed";
     EXPECT_EQ(std::ftell(file), 0L) << c.library;
     EXPECT_NE(saidForFile.find(c.said), std::string::npos) << c.library << " said: " << saidForFile;
     std::fclose(file);
