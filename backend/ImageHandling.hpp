@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 
 namespace ImageHandling {
 
@@ -42,8 +43,19 @@ struct ImageData {
 // Encodes the image (4:2:0, the given quality) and writes it in one write; writes nothing
 // when the compressor fails.
 void saveImageToJPEGFile(const ImageData& image, std::ostream* jpegOut, int quality);
-// The same through an open file descriptor, which stays open; false when writing failed
-// (errno tells why). A compressor failure writes nothing and is not a write failure.
+// The same through an open file descriptor, which stays open; false when no whole JPEG was
+// written: errno tells why a write failed, and is 0 when the compressor or its library failed
+// and nothing was written.
 bool saveImageToJPEGFile(const ImageData& image, int fd, int quality);
+
+// The encoder's library is opened by the first encoding after it was released; an encoding
+// whose library cannot be opened writes nothing and leaves an error record. ReleaseEncoder
+// closes it once the screenshots of a capture are written.
+void ReleaseEncoder();
+// Whether the encoder's library is open now.
+bool EncoderLoaded();
+// The library opened for encoding from now on (empty: the usual one); for tests of a missing
+// library.
+void UseEncoderLibrary(const std::string& name);
 
 }  // namespace ImageHandling

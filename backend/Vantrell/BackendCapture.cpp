@@ -136,8 +136,12 @@ void Backend::PushScreenShot(uint32_t project_id, const boost::posix_time::ptime
   const bool closed = ::close(fd) == 0;
   const int why = written ? errno : write_error;
   if (!written || !closed) {
-    LOG_ERROR("Screenshot " << name << " cannot be written (" << std::strerror(why)
-                            << "); it is dropped");
+    if (!written && write_error == 0) {
+      LOG_ERROR("Screenshot " << name << " cannot be encoded; it is dropped");
+    } else {
+      LOG_ERROR("Screenshot " << name << " cannot be written (" << std::strerror(why)
+                              << "); it is dropped");
+    }
     ::unlink((folder / name).c_str());
     return;
   }

@@ -5,7 +5,6 @@
 #include "platforms/win32/W32_UI.hpp"
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -32,22 +31,14 @@ namespace {
 // The tray scales the picture to its own size; this one scales down well to any tray.
 constexpr int kTrayPictureSize = 128;
 
-const IconImage* TrayPicture(int id) {
-  static std::map<int, IconImage> decoded;
-  auto found = decoded.find(id);
-  if (found == decoded.end()) {
-    IconImage image;
-    if (!LoadIconImage(id, kTrayPictureSize, image)) return nullptr;
-    found = decoded.emplace(id, std::move(image)).first;
-  }
-  return &found->second;
-}
-
-// The blue program icon in the sizes a window manager asks for, as every window's icon.
+// The blue program icon in the sizes a window manager asks for, as every window's icon. The
+// toolkit turns the pictures into the windows' icon property at once, so they go afterwards.
 void SetWindowIcons() {
-  static std::vector<IconImage> images;
-  static std::vector<std::unique_ptr<Fl_RGB_Image>> icons;
-  if (!icons.empty()) return;
+  static bool set = false;
+  if (set) return;
+  set = true;
+  std::vector<IconImage> images;
+  std::vector<std::unique_ptr<Fl_RGB_Image>> icons;
   for (int size : {16, 32, 48, 128}) {
     IconImage image;
     if (LoadIconImage(101, size, image)) images.push_back(std::move(image));
@@ -120,6 +111,7 @@ void TrayIcon::show() {
   if (docked()) return;
   m_icon = std::make_unique<Host::TrayIcon>(
       [this](Host::TrayMouseEvent event, int x, int y) { OnMouse(event, x, y); });
+  m_shownIconId = 0;
   Fl::add_fd(m_icon->Fd(), FL_READ, &OnTrayReadable, m_icon.get());
   m_notifications = std::make_unique<Host::DesktopNotifications>();
   if (m_notifications->Fd() >= 0)
@@ -141,10 +133,18 @@ void TrayIcon::hide() {
 
 bool TrayIcon::Update() {
   if (!docked()) return false;
-  if (const IconImage* picture = TrayPicture(m_iconId))
-    m_icon->SetImage(picture->size, picture->size, picture->rgba.data());
+  if (m_shownIconId != m_iconId) {
+    IconImage picture;
+    if (LoadIconImage(m_iconId, kTrayPictureSize, picture)) ShowPicture(m_iconId, picture);
+  }
   m_icon->SetTooltip(m_tip);
   return true;
+}
+
+// The docked icon keeps its own copy of the picture, so the decoded one is not kept here.
+void TrayIcon::ShowPicture(int id, const IconImage& picture) {
+  m_icon->SetImage(picture.size, picture.size, picture.rgba.data());
+  m_shownIconId = id;
 }
 
 void TrayIcon::SetTip(const std::string& tip) {
@@ -160,11 +160,13 @@ void TrayIcon::Notify(const std::string& message, const std::string& title, int 
 }
 
 bool TrayIcon::SetIcon(int id) {
-  if (TrayPicture(id) == nullptr) {
+  IconImage picture;
+  if (!LoadIconImage(id, kTrayPictureSize, picture)) {
     LOG_DEBUG("Failed to load icon id: " << id);
     return false;
   }
   m_iconId = id;
+  if (docked() && m_shownIconId != id) ShowPicture(id, picture);
   return Update();
 }
 

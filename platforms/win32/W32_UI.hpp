@@ -19,6 +19,7 @@ class DesktopNotifications;
 }  // namespace Host
 
 class Widget;
+struct IconImage;
 
 // The toolkit event number under which the tray's mouse events reach TrayIcon::handle, the
 // icon's callback message of the Windows shell.
@@ -65,10 +66,12 @@ class TrayIcon : public Fl_Window {
     int x, y;
   };
   static void DeliverPending(void* data);
+  void ShowPicture(int id, const IconImage& picture);
 
   Callback rightClickCallback;
   Callback leftClickCallback;  // never set: left clicks do nothing
   int m_iconId = 101;
+  int m_shownIconId = 0;  // the picture the docked icon was given; 0 before the first
   std::string m_tip = "<no tip>";
   // The mouse event that handle(TRAY_CALLBACK_MESSAGE) is about, while it runs.
   const MouseEvent* m_event = nullptr;

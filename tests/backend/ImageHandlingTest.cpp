@@ -1,8 +1,13 @@
 // JPEG encoding of captured screens: row order, padded rows, pixel formats, failures and the
-// quality, checked by decoding the output with TurboJPEG.
+// quality, checked by decoding the output with TurboJPEG; the encoder's library opened for an
+// encoding, released, and one that cannot be used.
+#include "tests/backend/LogTestSupport.hpp"  // first: it includes <regex>
+
 #include "backend/ImageHandling.hpp"
 
+#include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -197,6 +202,62 @@ TEST(JpegEncoding, AppendsOneCompleteStreamToWhatIsThere) {
   EXPECT_EQ(all.substr(4, 2), "\xFF\xD8");               // start of image
   EXPECT_EQ(all.substr(all.size() - 2), "\xFF\xD9");     // end of image
   EXPECT_TRUE(decode(all.substr(4)).ok);
+}
+
+// The encoder's library is opened for an encoding and closed on release; encodings after a
+// release open it again and give the same stream.
+TEST(JpegEncoderLibrary, IsOpenedForAnEncodingAndAgainAfterARelease) {
+  const std::vector<uint8_t> pixels = layOut(ImageHandling::PF_BGR, kPitch, true);
+  const ImageData image = describe(pixels, ImageHandling::PF_BGR, kPitch, true);
+  ImageHandling::ReleaseEncoder();
+  EXPECT_FALSE(ImageHandling::EncoderLoaded());
+  const std::string first = encode(image, 90);
+  EXPECT_TRUE(ImageHandling::EncoderLoaded());
+  EXPECT_TRUE(decode(first).ok);
+  ImageHandling::ReleaseEncoder();
+  EXPECT_FALSE(ImageHandling::EncoderLoaded());
+  EXPECT_EQ(encode(image, 90), first);
+  ImageHandling::ReleaseEncoder();
+}
+
+// A library that cannot be opened, or is not the encoder, gives an error record and no
+// stream, through a stream or a file; the usual one works again afterwards.
+TEST(JpegEncoderLibrary, OneThatCannotBeUsedWritesNothingAndSaysWhy) {
+  const std::vector<uint8_t> pixels = layOut(ImageHandling::PF_BGR, kPitch, true);
+  const ImageData image = describe(pixels, ImageHandling::PF_BGR, kPitch, true);
+  struct Case {
+    const char* library;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"libvantrell-no-such-encoder.so.0", "The JPEG encoder cannot be loaded (libvantrell-no-such-encoder.so.0"},
+      {"libm.so.6", "The JPEG encoder cannot be loaded (libm.so.6 lacks the TurboJPEG functions)"},
+  };
+  for (const Case& c : cases) {
+    ImageHandling::UseEncoderLibrary(c.library);
+    std::string stream = "unset";
+    const std::string said = logtest::CaptureStdout([&] { stream = encode(image, 90); });
+    EXPECT_EQ(stream, "") << c.library;
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.library << " said: " << said;
+    EXPECT_FALSE(ImageHandling::EncoderLoaded()) << c.library;
+
+    FILE* const file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    bool written = true;
+    int why = -1;
+    const std::string saidForFile = logtest::CaptureStdout([&] {
+      written = ImageHandling::saveImageToJPEGFile(image, fileno(file), 90);
+      why = errno;
+    });
+    EXPECT_FALSE(written) << c.library << ": no screenshot was written";
+    EXPECT_EQ(why, 0) << c.library << ": no write was tried, so none failed";
+    EXPECT_EQ(std::ftell(file), 0L) << c.library;
+    EXPECT_NE(saidForFile.find(c.said), std::string::npos) << c.library << " said: " << saidForFile;
+    std::fclose(file);
+  }
+  ImageHandling::UseEncoderLibrary("");
+  EXPECT_TRUE(decode(encode(image, 90)).ok);
+  ImageHandling::ReleaseEncoder();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/ImageHandling.hpp"
 #include "tests/core/CaptureFixture.hpp"
 
 namespace {
@@ -38,6 +39,24 @@ TEST_F(CaptureFaults, AThrowingCaptureDropsItsRequestAndTheNextIsServed) {
   EXPECT_EQ(1u, log.Count("Capture failed, its request is dropped: type: " + type +
                           " what: display gone"));
   EXPECT_EQ(0u, log.Count("Capture Thread Stop"));
+}
+
+// A screen that cannot be encoded (its encoder's library missing) is no screenshot: nothing
+// is queued for upload, no empty file is left, and the record says so; the next capture with
+// the encoder back is served.
+TEST_F(CaptureFaults, AScreenThatCannotBeEncodedIsDroppedNotQueuedEmpty) {
+  ImageHandling::UseEncoderLibrary("libvantrell-no-such-encoder.so.0");
+  coretest::LogCapture log;
+  Request(42, "2013-05-06 09:30:07");
+  ImageHandling::UseEncoderLibrary("");
+  EXPECT_TRUE(Screens().empty());
+  for (fs::directory_iterator it(folder_.path), end; it != end; ++it)
+    EXPECT_NE(".jpg", it->path().extension().string()) << it->path();
+  EXPECT_EQ(1u, log.Count("Screenshot 2013-05-06T093007-0x0.jpg cannot be encoded; it is dropped"));
+  Request(43, "2013-05-06 09:31:00");
+  log.Stop();
+  ASSERT_EQ(1u, Screens().size());
+  EXPECT_EQ("\xFF\xD8", Content(folder_.path / Screens().back().filename).substr(0, 2));
 }
 
 // Whatever already has the next screenshot's name (a link planted in the folder, a file) is

@@ -1,7 +1,8 @@
 // The platform's desktop capture on real servers: the common ratio and the scaled sizes and
 // positions of single monitors and of a monitor left of the primary, each picture checked
 // through the JPEG encoder and TurboJPEG's decoder; the screen saver; callback failures; the
-// grab's shared memory given back before each monitor's callback.
+// grab's shared memory given back before each monitor's callback; the encoder released at
+// the end.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -237,6 +238,36 @@ TEST(DesktopCaptureTest, TheGrabsSharedMemoryIsGoneBeforeTheCallback) {
   }),
                std::runtime_error);
   EXPECT_EQ(OwnSegments(), 0);
+}
+
+// The encoder's library is open while the screens are encoded and closed once the capture is
+// over, also when a callback throws: the next capture is minutes away.
+TEST(DesktopCaptureTest, TheEncoderIsReleasedWhenTheCaptureEnds) {
+  auto server = TestX::XServer::StartXvfb(1280, 800);
+  server->PaintTestPattern();
+  Capturer capturer(server->Display());
+  ImageHandling::ReleaseEncoder();
+  bool openDuring = false;
+  std::vector<Shot> shots;
+  capturer.capture.CaptureDesktop([&](const ImageHandling::ImageData& image, int quality) {
+    shots.push_back(Decode(image, quality));
+    openDuring = ImageHandling::EncoderLoaded();
+  });
+  EXPECT_TRUE(openDuring);
+  EXPECT_FALSE(ImageHandling::EncoderLoaded());
+  ASSERT_EQ(shots.size(), 1u);
+  ExpectPattern(shots[0], 0, 0, 1280, 800);
+
+  EXPECT_THROW(capturer.capture.CaptureDesktop([](const ImageHandling::ImageData& image, int quality) {
+    Decode(image, quality);
+    throw std::runtime_error("disk full");
+  }),
+               std::runtime_error);
+  EXPECT_FALSE(ImageHandling::EncoderLoaded());
+  // And the next capture opens it again.
+  shots = capturer.Capture();
+  ASSERT_EQ(shots.size(), 1u);
+  ExpectPattern(shots[0], 0, 0, 1280, 800);
 }
 
 TEST(DesktopCaptureTest, NoImageWhileTheScreenSaverRuns) {
