@@ -5,8 +5,8 @@
 
 #include "backend/ImageHandling.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
