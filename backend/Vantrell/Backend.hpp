@@ -219,6 +219,9 @@ class Backend {
   // Whether a sendable item is queued that may go now: a screenshot waits while a record is
   // still with the spool writer. Needs m_resource_lock.
   bool hasSendableLocked() const;
+  // No record is with the spool writer or with a run told to stop: screenshots may go, as
+  // records go first.
+  bool noRecordOnItsWayLocked() const;
   // The user details of sign-in `signin` arrived: its items recorded before them get the
   // account, and that account's items go out.
   void setAccount(const std::string& signin, uint32_t account);
@@ -264,8 +267,8 @@ class Backend {
   void PostToNetwork(const ScreenData& data);
   // A delivered item leaves the spool (its row, then a screenshot's file), then its queue.
   // Takes the spool's turn; called with no lock held.
-  void settleDelivered(std::deque<ActivityData>& queue, uint64_t key);
-  void settleDelivered(std::deque<ScreenData>& queue, uint64_t key);
+  template <class Item>
+  void settleDelivered(std::deque<Item>& queue, uint64_t key);
   void SuspendNetwork();
   void ResumeNetwork();
   void NotifyNetwork();

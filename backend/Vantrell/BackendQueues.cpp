@@ -149,43 +149,35 @@ void Backend::PostToNetwork(const ActivityData& data) { postItem(data, m_activit
 
 void Backend::PostToNetwork(const ScreenData& data) { postItem(data, m_screen_queue); }
 
-void Backend::settleDelivered(std::deque<ActivityData>& queue, uint64_t key) {
+template <class Item>
+void Backend::settleDelivered(std::deque<Item>& queue, uint64_t key) {
   const SpoolTurnGuard turn(m_spool_turn);
-  int64_t spool_id = 0;
+  auto find = [&queue, key] {
+    return std::find_if(queue.begin(), queue.end(),
+                        [key](const Item& item) { return item.queue_key == key; });
+  };
+  Item delivered;
   {
     boost::lock_guard<boost::mutex> guard(m_resource_lock);
-    const auto found = std::find_if(queue.begin(), queue.end(),
-                                    [key](const ActivityData& item) { return item.queue_key == key; });
+    const auto found = find();
     if (found == queue.end()) return;
-    spool_id = found->spool_id;
+    delivered = *found;
   }
-  // In the turn nobody else gives the item a row or takes it out meanwhile.
-  if (m_spool && spool_id != 0) m_spool->RemoveActivity(spool_id);
+  // In the turn nobody else gives the item a row or takes it out meanwhile; a screenshot's
+  // row goes before its file.
+  if constexpr (std::is_same_v<Item, ScreenData>) {
+    if (m_spool && delivered.spool_id != 0) m_spool->RemoveScreen(delivered.spool_id);
+    removeScreenFile(delivered.filename);
+  } else {
+    if (m_spool && delivered.spool_id != 0) m_spool->RemoveActivity(delivered.spool_id);
+  }
   boost::lock_guard<boost::mutex> guard(m_resource_lock);
-  const auto found = std::find_if(queue.begin(), queue.end(),
-                                  [key](const ActivityData& item) { return item.queue_key == key; });
+  const auto found = find();
   if (found != queue.end()) queue.erase(found);
 }
 
-void Backend::settleDelivered(std::deque<ScreenData>& queue, uint64_t key) {
-  const SpoolTurnGuard turn(m_spool_turn);
-  int64_t spool_id = 0;
-  std::string filename;
-  {
-    boost::lock_guard<boost::mutex> guard(m_resource_lock);
-    const auto found = std::find_if(queue.begin(), queue.end(),
-                                    [key](const ScreenData& item) { return item.queue_key == key; });
-    if (found == queue.end()) return;
-    spool_id = found->spool_id;
-    filename = found->filename;
-  }
-  if (m_spool && spool_id != 0) m_spool->RemoveScreen(spool_id);
-  removeScreenFile(filename);
-  boost::lock_guard<boost::mutex> guard(m_resource_lock);
-  const auto found = std::find_if(queue.begin(), queue.end(),
-                                  [key](const ScreenData& item) { return item.queue_key == key; });
-  if (found != queue.end()) queue.erase(found);
-}
+template void Backend::settleDelivered(std::deque<ActivityData>&, uint64_t);
+template void Backend::settleDelivered(std::deque<ScreenData>&, uint64_t);
 
 void Backend::forgetDroppedLocked(const std::vector<Spool::ScreenRow>& dropped) {
   for (const Spool::ScreenRow& gone : dropped) {

@@ -78,8 +78,12 @@ void Backend::networkThreadProc(std::shared_ptr<ClockTicket> ticket) {
 bool Backend::hasSendableLocked() const {
   auto own = [this](const auto& item) { return sendableLocked(item); };
   return std::any_of(m_activity_queue.begin(), m_activity_queue.end(), own) ||
-         (m_writer.posts_in_flight == 0 && m_stopping_runs == 0 &&
+         (noRecordOnItsWayLocked() &&
           std::any_of(m_screen_queue.begin(), m_screen_queue.end(), own));
+}
+
+bool Backend::noRecordOnItsWayLocked() const {
+  return m_writer.posts_in_flight == 0 && m_stopping_runs == 0;
 }
 
 void Backend::networkLoop() {
@@ -178,7 +182,7 @@ void Backend::networkLoop() {
     // goes before any screenshot.
     for (auto it = next(m_screen_queue); !m_resource_paused && it != m_screen_queue.end() &&
                                          next(m_activity_queue) == m_activity_queue.end() &&
-                                         m_writer.posts_in_flight == 0 && m_stopping_runs == 0;
+                                         noRecordOnItsWayLocked();
          it = next(m_screen_queue)) {
       const ScreenData item = *it;
       const std::string signin = m_send_signin;

@@ -621,13 +621,18 @@ std::pair<int, int> ProgramTest::RightClickIcon() {
 unsigned long ProgramTest::OpenMenu(std::pair<int, int>* clickedAt) {
   const auto click = RightClickIcon();
   if (clickedAt) *clickedAt = click;
+  const unsigned long popup = WaitForPopup(std::chrono::seconds(30));
+  if (popup == 0) ReportDesktop("the menu");
+  return popup;
+}
+
+unsigned long ProgramTest::WaitForPopup(std::chrono::milliseconds timeout) {
   unsigned long popup = 0;
   TestX::WaitUntil([&] {
     const auto popups = screen->Popups();
     popup = popups.empty() ? 0 : popups.front();
     return popup != 0;
-  }, std::chrono::seconds(30));
-  if (popup == 0) ReportDesktop("the menu");
+  }, timeout);
   return popup;
 }
 

@@ -153,6 +153,8 @@ class ProgramTest : public TestX::DesktopTest {
   // The popup that opens after a right click on the icon (0 when none does); `clickedAt` gets
   // the click point.
   unsigned long OpenMenu(std::pair<int, int>* clickedAt = nullptr);
+  // The first popup on the screen once one shows within `timeout`; 0 when none does.
+  unsigned long WaitForPopup(std::chrono::milliseconds timeout);
   // What the open menus show, lowest first; empty while none is open.
   MenuView Menus() const;
   // Presses `key` in the open menu once every popup of it is drawn and holds still, then waits

@@ -78,12 +78,8 @@ TEST_P(ProgramLateClickMonitorsTest, TheMenuOpensAtTheClickPointOnTheIconsMonito
   std::this_thread::sleep_until(stoppedAt + 2s);
   program->Signal(SIGCONT);
 
-  unsigned long popup = 0;
-  ASSERT_TRUE(TestX::WaitUntil([&] {
-    const auto popups = screen->Popups();
-    popup = popups.empty() ? 0 : popups.front();
-    return popup != 0;
-  }, 60s)) << "no menu\n" << LogText();
+  const unsigned long popup = WaitForPopup(60s);
+  ASSERT_NE(popup, 0u) << "no menu\n" << LogText();
   const Rect menu = screen->OnScreen(popup);
   std::cout << layout.name << ": click " << click.first << "," << click.second << "; pointer "
             << away.first << "," << away.second << "; menu " << menu.x << "," << menu.y << " "

@@ -43,12 +43,8 @@ class ProgramLateClickTest : public ProgramPathsTest {
   // The popup that opens, checked against the click point: its bottom at the click's height
   // and its width across the click, however far the pointer is by then.
   void ExpectMenuAtTheClick(const std::pair<int, int>& click) {
-    unsigned long popup = 0;
-    ASSERT_TRUE(TestX::WaitUntil([&] {
-      const auto popups = screen->Popups();
-      popup = popups.empty() ? 0 : popups.front();
-      return popup != 0;
-    }, 60s)) << "no menu\n" << LogText();
+    const unsigned long popup = WaitForPopup(60s);
+    ASSERT_NE(popup, 0u) << "no menu\n" << LogText();
     const Rect menu = screen->OnScreen(popup);
     SCOPED_TRACE("menu " + std::to_string(menu.x) + "," + std::to_string(menu.y) + " " +
                  std::to_string(menu.width) + "x" + std::to_string(menu.height) + ", click " +
