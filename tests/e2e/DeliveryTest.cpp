@@ -1,5 +1,5 @@
 // Delivery through the program's hard ends and a server that refuses: a kill during tracking,
-// a stop signal during tracking, a minute of refused uploads. What was queued reaches the server
+// a stop signal during tracking, a spell of refused uploads. What was queued reaches the server
 // under the account it was recorded for, and no screenshot file stays behind.
 #include <signal.h>
 #include <sqlite3.h>
@@ -12,7 +12,6 @@
 namespace Desktop {
 namespace {
 
-namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 
 // The same record as the server saw it on an earlier attempt.
@@ -141,9 +140,10 @@ TEST_F(EndToEndTest, SigtermWhileTrackingEndsWithZeroAndTheRecordGoesOutAtTheNex
   ASSERT_TRUE(next->Wait(60s));
 }
 
-// A minute of refused uploads, a short outage of the server: the retries back off, so the client
-// stays cheap meanwhile, and everything goes out once the server answers again.
-TEST_F(EndToEndTest, AMinuteOfRefusedUploadsCostsLittleAndEverythingGoesOutAfterwards) {
+// A server that refuses for a while: each retry carries the same record, and everything goes
+// out once it answers again, the record once. (What a minute of refusals costs the client is
+// measured by bench/OutageBench.cpp.)
+TEST_F(EndToEndTest, RefusedUploadsAreRetriedAsTheyWereAndGoOutOnceTheServerAnswers) {
   auto program = Start();
   ASSERT_TRUE(SignedInWithProjects()) << LogText();
   // The slot's screenshot may go out at once, before the refusals, when its moment has passed.
@@ -153,43 +153,23 @@ TEST_F(EndToEndTest, AMinuteOfRefusedUploadsCostsLittleAndEverythingGoesOutAfter
   MovePointer(2);
   RefuseUploads();
   ASSERT_TRUE(StopWorking()) << LogText();
-  ASSERT_TRUE(WaitForReceived("/activities", 503, 1)) << LogText();
-  const Request refused = Received("/activities", 503).front();
-
-  const ReferenceLoad reference;
-  ASSERT_GT(reference.Pid(), 0) << "no reference process";
-  const double cpuBefore = CpuSeconds(program->Pid());
-  const double referenceBefore = CpuSeconds(reference.Pid());
-  const auto logBefore = fs::file_size(LogFile());
-  const auto since = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(60s);  // the outage itself: nothing to wait for but time
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-  const double cpu = CpuSeconds(program->Pid()) - cpuBefore;
-  const double referenceCpu = CpuSeconds(reference.Pid()) - referenceBefore;
-  const auto logGrowth = fs::file_size(LogFile()) - logBefore;
-  const size_t attempts = Received("/activities", 503).size();
-  std::cout << "During " << seconds << " s of refusals: " << attempts << " attempts, CPU "
-            << cpu << " s (" << 100 * cpu / seconds << " % of a core), the reference's "
-            << referenceCpu << " s, log +" << logGrowth << " bytes" << std::endl;
-  // Measured: a tenth to two fifths of the reference, in release and sanitizer builds, on a
-  // quiet and on a loaded machine.
-  EXPECT_LT(cpu, 1.5 * referenceCpu);
-  // The log grows by what each attempt says, with room for a few other records.
-  EXPECT_LT(logGrowth, 2048 * (attempts + 2));
-  EXPECT_GE(attempts, 3u) << "the client gave up retrying";
-  EXPECT_LE(attempts, 20u) << "the retries do not back off";
+  // The first attempt and three retries, their pauses drawn below 1, 2 and 4 s.
+  ASSERT_TRUE(WaitForReceived("/activities", 503, 4)) << LogText();
+  const std::vector<Request> refused = Received("/activities", 503);
+  for (const Request& retry : refused)
+    EXPECT_TRUE(SameRecord(retry, refused.front())) << retry.Field("activity[starts_at]");
 
   AcceptUploads();
   const size_t from = api->RequestCount();
-  // The next retry comes after at most the pause reached by then (about a minute).
-  ASSERT_TRUE(WaitForReceived("/activities", 201, 1, from, 150s)) << LogText();
+  ASSERT_TRUE(WaitForReceived("/activities", 201, 1, from)) << LogText();
   ASSERT_TRUE(WaitForReceived("/screens", 201, 1, beforeTracking, 60s)) << LogText();
-  EXPECT_TRUE(SameRecord(Received("/activities", 201, from).front(), refused));
+  EXPECT_TRUE(SameRecord(Received("/activities", 201, from).front(), refused.front()));
   EXPECT_TRUE(TestX::WaitUntil([&] { return Jpegs().empty(); }, 30s));
   program->Signal(SIGTERM);
   const std::optional<Ending> ended = program->Wait(60s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 0);
+  EXPECT_EQ(1u, Received("/activities", 201, from).size()) << "the record went out twice";
 }
 
 }  // namespace

@@ -1,17 +1,7 @@
 // The API server of the end-to-end tests and the user's steps on the program's desktop.
 #include "EndToEndFixture.hpp"
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -140,45 +130,6 @@ std::vector<fs::path> EndToEndTest::Jpegs() const {
       found.push_back(it->path());
   }
   return found;
-}
-
-ReferenceLoad::ReferenceLoad() {
-  m_pid = fork();
-  if (m_pid != 0) return;
-  // The child of a threaded process: nothing here takes a lock or allocates.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  static uint8_t buffer[1 << 16];
-  for (;;) {
-    uint32_t hash = 2166136261u;
-    for (int round = 0; round < 64; ++round) {
-      for (const uint8_t byte : buffer) hash = (hash ^ byte) * 16777619u;
-      buffer[hash & 0xffff] ^= 1;  // the next round depends on this one: none is left out
-    }
-    const timespec second{1, 0};
-    nanosleep(&second, nullptr);
-  }
-}
-
-ReferenceLoad::~ReferenceLoad() {
-  if (m_pid <= 0) return;
-  kill(m_pid, SIGKILL);
-  waitpid(m_pid, nullptr, 0);
-}
-
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int n = 3; n <= 15 && fields >> field; ++n) {
-    if (n == 14) utime = std::stoull(field);
-    if (n == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 int Count(const Testing::FakeApiServer::Request& record, const std::string& name) {

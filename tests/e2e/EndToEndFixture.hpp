@@ -3,8 +3,6 @@
 // signing in, the tray icon's menu, tracking with typed keys and pointer moves.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -58,23 +56,6 @@ class EndToEndTest : public ProgramTest {
   std::unique_ptr<Testing::FakeApiServer> api;
 };
 
-// A process of the test's own beside the program that does a fixed piece of work once a
-// second: what it costs over the same time says what work costs on this machine now (its load,
-// a sanitizer's build), so a budget of the program's CPU is a multiple of it.
-class ReferenceLoad {
- public:
-  ReferenceLoad();
-  ~ReferenceLoad();
-  ReferenceLoad(const ReferenceLoad&) = delete;
-  ReferenceLoad& operator=(const ReferenceLoad&) = delete;
-  pid_t Pid() const { return m_pid; }
-
- private:
-  pid_t m_pid = -1;
-};
-
-// The process's user and system CPU time so far, in seconds.
-double CpuSeconds(pid_t pid);
 // A count of an activity record as the server received it.
 int Count(const Testing::FakeApiServer::Request& record, const std::string& name);
 
