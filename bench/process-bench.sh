@@ -44,6 +44,9 @@ fltk_pid="" libraries_pid="" floor_pid="" saving_pid="" fat_pid=""
 trap 'trap - INT TERM EXIT; stop_pid "$fltk_pid"; stop_pid "$libraries_pid"; stop_pid "$floor_pid"; stop_pid "$saving_pid"; stop_pid "$fat_pid"; demo_cleanup' EXIT
 trap 'exit 130' INT TERM
 
+# A page of a program file still dirty in the page cache (a build minutes old: this kind of
+# machine writes back after up to 10 minutes) counts in /proc as the process's written memory.
+sync "$program" "$build"/bench/vantrell_bench_*
 start_server
 start_private_desktop
 # Each process as the desktop starts it: same display, bus and private folders.
