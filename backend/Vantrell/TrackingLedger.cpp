@@ -187,6 +187,7 @@ void TrackingLedger::hold(QueuedActivity record, const time_duration& origin) {
 
 void TrackingLedger::queueHeld() {
   if (m_held.empty()) return;
+  m_queued_time = true;
   LOG_DEBUG("Posting Pended Activity to Network");
   for (const Held& held : m_held) m_sink.queueRecord(held.record);
   m_held.clear();
@@ -195,12 +196,14 @@ void TrackingLedger::queueHeld() {
 
 void TrackingLedger::cutAtLastInput() {
   const time_duration cut = std::min(m_last_input_boot + seconds(1), m_pass.boot);
-  const auto finish = [this](QueuedActivity record, int64_t adjusted) {
+  bool kept = m_queued_time;
+  const auto finish = [this, &kept](QueuedActivity record, int64_t adjusted) {
     LOG_DEBUG("Adjusted For Idle Time S: " << record.start << " O: " << record.reading.tracked
                                            << " T: " << adjusted);
     record.reading.tracked = CounterOf(adjusted);
     ClampCounts(record.reading);
     if (adjusted > 0) {
+      kept = true;
       m_sink.queueRecord(record);
     } else {
       m_sink.dropRunningRecord(record);
@@ -213,7 +216,20 @@ void TrackingLedger::cutAtLastInput() {
            std::min<int64_t>(held.record.reading.tracked, SecondsBetween(held.origin, cut)));
   }
   m_held.clear();
-  finish(currentRecord(), recordSeconds(cut));
+  // A run whose time up to its last input lay astride a slot's end, without a whole second on
+  // either side, keeps one, as a stop keeps one: the second of that input, just before the
+  // idle time, which begins at the next.
+  QueuedActivity last = currentRecord();
+  int64_t last_seconds = recordSeconds(cut);
+  if (last_seconds == 0 && !kept) {
+    last.start = m_last_activity;
+    last_seconds = 1;
+    // Its input may have gone with the slot's end to the record before, which had no time.
+    last.reading.mouse = m_last_input_mouse ? 1 : 0;
+    last.reading.keyboard = m_last_input_keyboard ? 1 : 0;
+    last.reading.overall = m_last_input_mouse || m_last_input_keyboard ? 1 : 0;
+  }
+  finish(last, last_seconds);
 }
 
 void TrackingLedger::goIdle() {
@@ -277,6 +293,7 @@ void TrackingLedger::restart(bool had_input, MomentIt begin, MomentIt end) {
     m_kept_time = true;
     if (had_input) {
       queueHeld();
+      m_queued_time = true;
       m_sink.queueRecord(record);
     } else {
       hold(record, m_record_origin);
@@ -363,7 +380,14 @@ bool TrackingLedger::Pass(const TrackingClocks& clocks, const Platform::Activity
       askAboutIdle();
       return false;
     }
-    m_last_input_boot = std::max(m_last_input_boot, moment.boot);
+    if (moment.boot > m_last_input_boot) {
+      m_last_input_boot = moment.boot;
+      m_last_input_mouse = moment.mouse;
+      m_last_input_keyboard = moment.keyboard;
+    } else if (moment.boot == m_last_input_boot) {
+      m_last_input_mouse = m_last_input_mouse || moment.mouse;
+      m_last_input_keyboard = m_last_input_keyboard || moment.keyboard;
+    }
     m_last_activity = std::max(m_last_activity, Floor(wall - (clocks.boot - moment.boot)));
     mouse = mouse || moment.mouse;
     keyboard = keyboard || moment.keyboard;

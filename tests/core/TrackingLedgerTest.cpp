@@ -163,6 +163,41 @@ TEST(TrackingLedger, InputReadWithItsTimesIsCreditedToTheSecondsItCameIn) {
   }
 }
 
+// A run started 0.8 s before a slot's end, a key 0.7 s later, a pass 2 s into the next slot,
+// then the computer sleeps: neither slot had a whole second of the run before the idle time.
+// The run keeps one, the second of the key, whether the pass after the sleep or a stop finds
+// the idle time; the idle time begins at the next second.
+TEST(TrackingLedger, ARunAstrideASlotsEndThatGoesIdleKeepsTheSecondOfItsInput) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "a stop after the sleep" : "a pass after the sleep");
+    RecordingSink sink;
+    const ptime start(boost::gregorian::date(2013, 1, 24),
+                      hours(10) + minutes(19) + seconds(59) + milliseconds(200));
+    Machine machine(start);
+    TrackingLedger ledger(sink, 42, SignInStamp{"key", 7, "http://127.0.0.1:1/api/v1"},
+                          kInterval, kIdleTimeout, machine.Clocks());
+    ASSERT_TRUE(ledger.Pass(machine.Clocks(), machine.Read()));
+    machine.Input(machine.boot + milliseconds(700), false, true);
+    machine.Awake(milliseconds(2800));
+    ASSERT_TRUE(ledger.Pass(machine.Clocks(), machine.Read()));
+    machine.boot += minutes(10);  // asleep: the steady clock stands still
+    if (stopped) {
+      ledger.Stop(machine.Clocks());
+      EXPECT_TRUE(sink.questions.empty());
+    } else {
+      machine.Input(machine.boot, true, false);
+      EXPECT_FALSE(ledger.Pass(machine.Clocks(), machine.Read()));
+      ASSERT_EQ(1u, sink.questions.size());
+      EXPECT_EQ(start - milliseconds(200) + seconds(1), sink.questions[0].start);
+    }
+    ASSERT_EQ(1u, sink.queued.size());
+    EXPECT_EQ(start - milliseconds(200), sink.queued[0].start);
+    EXPECT_EQ(1, sink.queued[0].reading.tracked);
+    EXPECT_EQ(1, sink.queued[0].reading.keyboard);
+    EXPECT_TRUE(sink.running.empty());
+  }
+}
+
 // ---- The random walk ----
 
 enum class Kind { Passes, Drift, Step, Suspend, Stall, Away, Land, StopStart, Blink, SignIn };
@@ -299,8 +334,8 @@ class Walk {
           pass(pace, a.flag ? 90 : 15);
         }
         break;
-      case Kind::Drift: step(milliseconds(a.a_ms), false); break;
-      case Kind::Step: step(milliseconds(a.a_ms), true); break;
+      case Kind::Drift:
+      case Kind::Step: step(milliseconds(a.a_ms)); break;
       case Kind::Suspend:
         m_machine.boot += milliseconds(a.a_ms);
         pass(milliseconds(draw(0, 1000)), 50);
@@ -360,16 +395,24 @@ class Walk {
     if (m_machine.timed) m_inputs.push_back(at);
   }
 
-  void step(const time_duration& by, bool large) {
+  void step(const time_duration& by) {
     m_machine.offset += by;
     // The ledger shares out the gap before the pass that sees the step on the clock as it ran
     // before, and so does the reference.
     m_stepped = true;
-    if (!m_ledger) return;
-    if (large) {
+    m_unseen_step += by;
+  }
+
+  // What the next pass sees of the clock's settings since the one before is their sum: a step
+  // of the wall clock against the boot clock. Only that sum tells a step from drift, as for
+  // the ledger: set back 63 s and forward 58 s between two passes is drift of 5 s.
+  void noteSteps() {
+    const time_duration net = m_unseen_step;
+    m_unseen_step = time_duration();
+    if (net > TrackingLedger::kClockStepLimit || net < -TrackingLedger::kClockStepLimit) {
       ++m_run.steps;
     } else {
-      m_run.drift += std::abs(static_cast<double>(by.total_milliseconds())) / 1000.0;
+      m_run.drift += std::abs(static_cast<double>(net.total_milliseconds())) / 1000.0;
     }
   }
 
@@ -384,7 +427,10 @@ class Walk {
       m_machine.pending.clear();
       return;
     }
-    if (m_stepped) m_run.segments.push_back(Segment{m_machine.boot, m_machine.offset});
+    if (m_stepped) {
+      m_run.segments.push_back(Segment{m_machine.boot, m_machine.offset});
+      noteSteps();
+    }
     m_stepped = false;
     const Platform::ActivityReading reading = m_machine.Read();
     if (!reading.seconds.empty() || reading.mouse || reading.keyboard) noteInput(reading);
@@ -410,6 +456,7 @@ class Walk {
     m_run.segments.push_back(Segment{m_machine.boot, m_machine.offset});
     m_sink.questions.clear();
     m_stepped = false;
+    m_unseen_step = time_duration();
     m_ledger.reset(new TrackingLedger(m_sink, 42, m_run.stamp, kInterval, kIdleTimeout,
                                       m_machine.Clocks()));
     // The first pass follows at once.
@@ -417,6 +464,7 @@ class Walk {
   }
 
   void stopRun() {
+    if (m_stepped) noteSteps();  // the stop sees them as a pass would
     m_ledger->Stop(m_machine.Clocks());
     endRun(false);
   }
@@ -545,6 +593,7 @@ class Walk {
   std::vector<time_duration> m_inputs;
   int m_signins = 0;
   bool m_stepped = false;  // the wall clock was set since the last pass
+  time_duration m_unseen_step;  // by how much, in all
   std::string m_broken;
 };
 
@@ -583,10 +632,13 @@ void ExpectSeedHolds(uint64_t seed) {
 }
 
 // Seeds that once broke a rule, kept as fixed cases: a clock set before the first pass (2, 7),
-// a run astride a slot's end stopped without a whole second in either slot (1948, 2464), and
+// a run astride a slot's end stopped without a whole second in either slot (1948, 2464),
 // records started within a second that the walk's reference once measured from the second's
-// start (1226, 1673, 1936).
-const uint64_t kFoundBroken[] = {2, 7, 1226, 1673, 1936, 1948, 2464};
+// start (1226, 1673, 1936), two settings of the clock between passes that add up to drift,
+// which the reference once took for two steps (108349), and a run whose time up to its last
+// input lay astride a slot's end without a whole second on either side, which idle time then
+// left without any record (155563).
+const uint64_t kFoundBroken[] = {2, 7, 1226, 1673, 1936, 1948, 2464, 108349, 155563};
 
 // The walks pass millions of times: their records would drown the test's output.
 class TrackingLedgerWalk : public testing::Test {
