@@ -137,6 +137,25 @@ class ReaderProcess {
     return reading;
   }
 
+  // How the process is doing, for a reading that did not come: a pipe closed early means that
+  // it ended, and how.
+  std::string Status() {
+    int status = 0;
+    pid_t got = 0;
+    // A pipe closes a moment before its writer can be waited for.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while ((got = waitpid(m_pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (got == 0) return "the reader still runs";
+    if (got != m_pid) return "the reader cannot be waited for";
+    m_pid = -1;
+    if (WIFEXITED(status)) return "the reader exited with " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "the reader was ended by signal " + std::to_string(WTERMSIG(status));
+    return "the reader ended";
+  }
+
   // Waits until the process has stopped itself.
   bool WaitStopped() {
     int status = 0;
@@ -207,7 +226,7 @@ TEST_F(StoppedProcessTest, InputWhileStoppedIsReadInTheSecondsItCameIn) {
                         Case{"read after the input thread", 500}}) {
     SCOPED_TRACE(c.name);
     ReaderProcess reader({0}, 3, c.wakeDelayMs);
-    ASSERT_TRUE(reader.Next()) << "no first reading";
+    ASSERT_TRUE(reader.Next()) << "no first reading: " << reader.Status();
     ASSERT_TRUE(reader.WaitStopped());
 
     const TestX::SteadyTime start = std::chrono::steady_clock::now();
@@ -217,13 +236,13 @@ TEST_F(StoppedProcessTest, InputWhileStoppedIsReadInTheSecondsItCameIn) {
     reader.Continue();
 
     const std::optional<ReaderProcess::Reading> woken = reader.Next();
-    ASSERT_TRUE(woken) << "no reading after waking";
+    ASSERT_TRUE(woken) << "no reading after waking: " << reader.Status();
     EXPECT_TRUE(woken->mouse);
     EXPECT_TRUE(woken->keyboard);
     EXPECT_TRUE(TestX::PlacedAtTheirMoments(woken->seconds, woken->At(), moments));
 
     const std::optional<ReaderProcess::Reading> quiet = reader.Next();
-    ASSERT_TRUE(quiet);
+    ASSERT_TRUE(quiet) << reader.Status();
     EXPECT_FALSE(quiet->mouse || quiet->keyboard);
     EXPECT_EQ(TestX::Describe(quiet->seconds), TestX::Describe({}));
   }
