@@ -63,8 +63,11 @@ void SaveEvery30Seconds(const std::string& folder) {
        "INTEGER, signin TEXT, server TEXT);"
        "INSERT OR REPLACE INTO running VALUES (1, 1, 0, 0, 0, 0, 0, 1, '', '')");
   sqlite3_stmt* update = nullptr;
-  sqlite3_prepare_v2(db, "UPDATE running SET tracked = ?1, overall = ?1 WHERE id = 1", -1,
-                     &update, nullptr);
+  if (sqlite3_prepare_v2(db, "UPDATE running SET tracked = ?1, overall = ?1 WHERE id = 1", -1,
+                         &update, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "tracked-second-floor: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
   for (int saves = 1;; ++saves) {
     std::this_thread::sleep_for(std::chrono::seconds(30));
     sqlite3_bind_int(update, 1, saves * 30);

@@ -116,7 +116,7 @@ threads() {
   done | tr '\n' ' '
 }
 results=$work/results
-log_lines() { [ -f "$log" ] && grep -c '' "$log" || echo 0; }
+log_lines() { if [ -f "$log" ]; then wc -l < "$log"; else echo 0; fi; }
 # measure PHASE OUT LENGTH: one phase of LENGTH seconds, a line per process into OUT.
 measure() {
   local phase=$1 out=$2 length=$3 i before=() after=() started ended threads_before threads_after
@@ -388,7 +388,7 @@ awk -v encoder="$encoder_kib" '
           diff(diff(rest_threads["tracking-no-input"], L["tracking-no-input"]), S["tracking-no-input"]), 0.1)
     questions = question_every == "" ? "" : question_ms * 60 / question_every
     check("tracking, no input: X server ms/min, the pointer question'"'"'s share added <= 1 (upper bound)",
-          diff(X["tracking-no-input"], -questions), 1)
+          sum(X["tracking-no-input"], questions), 1)
     check("1 kHz pointer: CPU <= 2 x the fat floor", ratio(C[v], C["tracking-1kHz-pointer/tracked-second-fat"]), 2)
     k = "tracking-1kHz-pointer"
     check("1 kHz pointer: wake-ups/s - log records/s - the saving floor'"'"'s saves <= 1.2 (1.1 + 0.1)",
@@ -398,6 +398,7 @@ awk -v encoder="$encoder_kib" '
   # A phase that was not measured quietly leaves its figures empty.
   function ratio(a, b) { return a == "" || b == "" || b == 0 ? "" : a / b }
   function diff(a, b) { return a == "" || b == "" ? "" : a - b }
+  function sum(a, b) { return a == "" || b == "" ? "" : a + b }
   function positive(a) { return a == "" ? "" : a > 0 ? a : 0 }
   function check(what, value, limit) {
     if (value == "") { printf "%-84s %9s  %s\n", what, "-", "not measured"; return }
